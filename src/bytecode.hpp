@@ -1,0 +1,53 @@
+// The instruction set: opcodes, system-call kinds and the instruction record.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace vorlu {
+
+enum class OpCode : uint8_t {
+#define OPCODE(name, operands, tag) name,
+#include "bytecode.def"
+#undef OPCODE
+};
+
+inline constexpr int kOpCodeCount = 0
+#define OPCODE(name, operands, tag) +1
+#include "bytecode.def"
+#undef OPCODE
+    ;
+static_assert(kOpCodeCount == 44);
+
+/// The system calls the compiler recognises, in their fixed order.
+enum class SyscallKind : uint8_t {
+  Transmit, FsAirlock, FsWrite, FsExists, FsDelete,
+  NetFetch, NetPost, NetListen, NetAccept, NetRecv, NetSend, NetClose,
+  TimeNow, TimeFormat, TimeDiff, TimeSleep, TimeParse, TimeComponents,
+};
+inline constexpr int kSyscallKindCount = 18;
+
+/// One instruction with its operands in the order the instruction lists them.
+/// Syscall keeps its SyscallKind in operands[0].
+struct Instruction {
+  OpCode op = OpCode::Halt;
+  std::array<uint64_t, 4> operands{};
+
+  uint64_t a() const { return operands[0]; }
+  uint64_t b() const { return operands[1]; }
+  bool operator==(const Instruction&) const = default;
+};
+
+namespace bytecode {
+
+std::string_view opcode_name(OpCode op);
+int operand_count(OpCode op);
+uint8_t blob_tag(OpCode op);
+/// Instruction constructors for the common shapes.
+inline Instruction make(OpCode op, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0) {
+  return Instruction{op, {a, b, c, d}};
+}
+
+}  // namespace bytecode
+}  // namespace vorlu

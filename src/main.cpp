@@ -1,0 +1,98 @@
+// The command-line driver: argument handling, loading the source, the launch
+// pipeline and every terminal line the driver itself prints.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "value.hpp"
+
+namespace vorlu {
+namespace {
+
+constexpr int kStatusUsage = 64;
+constexpr int kStatusNoInput = 66;
+
+void print_usage() {
+  std::fputs(
+      "Vorlu Language Toolchain v1.0\n"
+      "\n"
+      "Usage:\n"
+      "  Vorlu launch  <file.vrl>            Interpret and run\n"
+      "  Vorlu compile <file.vrl> [output]    Compile to native binary\n",
+      stderr);
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+/// Reads a whole file as UTF-8 text; the failure is the text the driver shows.
+Result<std::string> read_source(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    int e = errno;
+    return std::unexpected(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
+  }
+  std::string text;
+  char buf[65536];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
+  bool failed = std::ferror(f);
+  int e = errno;
+  std::fclose(f);
+  if (failed) return std::unexpected(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
+  if (!valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+int launch(const std::string& path) {
+  auto source = read_source(path);
+  if (!source) {
+    std::fprintf(stderr, "[X] Unable to read '%s': %s\n", path.c_str(), source.error().c_str());
+    return kStatusNoInput;
+  }
+  std::printf("[v] Source Loaded (%zu bytes)\n", source->size());
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+}  // namespace vorlu
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.size() < 3) {
+    vorlu::print_usage();
+    return vorlu::kStatusUsage;
+  }
+  const std::string& command = args[1];
+  if (command == "launch") return vorlu::launch(args[2]);
+  std::fprintf(stderr, "[X] Unknown command '%s'. Use 'launch' or 'compile'.\n", command.c_str());
+  return vorlu::kStatusUsage;
+}

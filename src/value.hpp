@@ -1,0 +1,197 @@
+// Values and heap objects: the datum every instruction works on, the heap slot,
+// and the value rules shared by several instructions (equality, truthiness,
+// number-to-index conversion, printed and debug forms, actor payloads).
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vorlu {
+
+template <class T>
+using Result = std::expected<T, std::string>;  // the failure is one message text
+using Status = Result<void>;
+
+enum class ValueType : uint8_t { Float = 0, String = 1, Boolean = 2, Vacuum = 3, Object = 4 };
+
+/// Immutable UTF-8 text shared by reference count. Text never changes once
+/// made, so copying a String value copies a pointer. The count is not atomic:
+/// a text belongs to one VM (messages carry their own copy). Texts owned by
+/// the shared, read-only chunk are immortal: their count is never touched, so
+/// every thread may copy them freely.
+struct TextRep {
+  static constexpr uint32_t kImmortal = UINT32_MAX;
+  uint32_t refs;
+  uint32_t size;
+  char data[1];  // size bytes follow, then a NUL
+
+  static TextRep* make(std::string_view s) {
+    auto* t = static_cast<TextRep*>(std::malloc(sizeof(TextRep) + s.size()));
+    if (!t) throw std::bad_alloc();
+    t->refs = 1;
+    t->size = static_cast<uint32_t>(s.size());
+    if (!s.empty()) std::memcpy(t->data, s.data(), s.size());
+    t->data[s.size()] = '\0';
+    return t;
+  }
+  std::string_view view() const { return {data, size}; }
+};
+
+/// A 16-byte value: a payload word, a type tag and the taint flag.
+/// The taint flag marks text that entered the program from outside; only the
+/// VM's stack and local slots give it meaning (elsewhere it is kept at 0).
+class Value {
+ public:
+  Value() noexcept : bits_(0), type_(ValueType::Vacuum), taint_(0) {}
+  static Value number(double d) noexcept { Value v; v.type_ = ValueType::Float; v.num_ = d; return v; }
+  static Value boolean(bool b) noexcept { Value v; v.type_ = ValueType::Boolean; v.bits_ = b; return v; }
+  static Value vacuum() noexcept { return Value(); }
+  static Value object(uint64_t index) noexcept { Value v; v.type_ = ValueType::Object; v.bits_ = index; return v; }
+  static Value string(std::string_view s) { Value v; v.type_ = ValueType::String; v.text_ = TextRep::make(s); return v; }
+  /// Makes a text that is never freed by reference counting; the owner (the
+  /// chunk) calls release_immortal when it is destroyed.
+  static Value immortal_string(std::string_view s) {
+    Value v = string(s);
+    v.text_->refs = TextRep::kImmortal;
+    return v;
+  }
+  void release_immortal() noexcept {
+    if (type_ == ValueType::String && text_->refs == TextRep::kImmortal) std::free(text_);
+    type_ = ValueType::Vacuum;
+  }
+
+  Value(const Value& o) noexcept : bits_(o.bits_), type_(o.type_), taint_(o.taint_) { retain(); }
+  Value(Value&& o) noexcept : bits_(o.bits_), type_(o.type_), taint_(o.taint_) { o.type_ = ValueType::Vacuum; }
+  Value& operator=(const Value& o) noexcept {
+    if (this != &o) { o.retain(); release(); bits_ = o.bits_; type_ = o.type_; taint_ = o.taint_; }
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) { release(); bits_ = o.bits_; type_ = o.type_; taint_ = o.taint_; o.type_ = ValueType::Vacuum; }
+    return *this;
+  }
+  ~Value() { release(); }
+
+  ValueType type() const noexcept { return type_; }
+  bool is_float() const noexcept { return type_ == ValueType::Float; }
+  bool is_string() const noexcept { return type_ == ValueType::String; }
+  bool is_boolean() const noexcept { return type_ == ValueType::Boolean; }
+  bool is_vacuum() const noexcept { return type_ == ValueType::Vacuum; }
+  bool is_object() const noexcept { return type_ == ValueType::Object; }
+
+  double as_float() const noexcept { return num_; }
+  bool as_bool() const noexcept { return bits_ != 0; }
+  uint64_t as_object() const noexcept { return bits_; }
+  std::string_view as_string() const noexcept { return text_->view(); }
+
+  bool tainted() const noexcept { return taint_ != 0; }
+  void set_taint(bool t) noexcept { taint_ = t; }
+
+ private:
+  void retain() const noexcept {
+    if (type_ == ValueType::String && text_->refs != TextRep::kImmortal) ++text_->refs;
+  }
+  void release() noexcept {
+    if (type_ == ValueType::String && text_->refs != TextRep::kImmortal && --text_->refs == 0) std::free(text_);
+  }
+
+  union {
+    double num_;
+    uint64_t bits_;
+    TextRep* text_;
+  };
+  ValueType type_;
+  uint8_t taint_;
+};
+static_assert(sizeof(Value) == 16);
+
+// -- heap objects -------------------------------------------------------------
+
+/// A capsule instance. Fields are a small flat list in the class's field order:
+/// faster than a hash map for the usual handful of fields.
+struct CapsuleObj {
+  std::string class_name;
+  std::vector<std::pair<std::string, Value>> fields;
+
+  Value* find(std::string_view name) {
+    for (auto& [k, v] : fields)
+      if (k == name) return &v;
+    return nullptr;
+  }
+};
+
+struct CapsuleClassObj {
+  std::string name;
+  std::vector<std::string> field_names;
+  std::unordered_map<std::string, uint64_t> methods;
+  std::optional<std::string> parent;
+  std::unordered_map<std::string, uint64_t> method_params;
+};
+
+struct ClosureObj {
+  uint64_t ip = 0;
+  uint64_t param_count = 0;
+  std::vector<Value> upvalues;
+};
+
+struct ListObj {
+  std::vector<Value> items;
+};
+
+struct ReferenceObj {
+  Value value;
+};
+
+/// The five object kinds, in their fixed order (the variant index is the kind).
+using GcObject = std::variant<CapsuleObj, CapsuleClassObj, ClosureObj, ListObj, ReferenceObj>;
+
+struct HeapSlot {
+  std::optional<GcObject> object;  // empty once the collector freed it
+  uint64_t size = 0;               // accounting units charged at allocation
+  bool marked = false;
+};
+
+using Heap = std::vector<HeapSlot>;
+
+/// A value that may cross an actor boundary.
+using MessagePayload = std::variant<double, std::string, bool, std::monostate>;
+
+// -- value rules --------------------------------------------------------------
+
+namespace value {
+
+bool values_equal(const Value& a, const Value& b);
+bool is_truthy(const Value& v);
+/// Truncates toward zero and saturates: NaN and negatives give 0, values at or
+/// above 2^64 give 2^64 - 1.
+uint64_t float_to_index(double d);
+
+/// The printed form (what `transmit` writes, without the line feed).
+std::string format_for_print(const Value& v, const Heap& heap);
+/// The debug form used inside messages: Float(1.0), String("a"), Object(3), ...
+std::string debug(const Value& v);
+std::string debug(const GcObject& o);
+
+/// Float forms: positional for printing (1e21 prints all its digits), and the
+/// debug form (Float payload, token payload) with ".0" and exponent rules.
+std::string format_float_print(double d);
+std::string format_float_debug(double d);
+/// Text in double quotes with \" \\ \n \r \t \0 escaped and other
+/// non-printable characters written as \u{hex}.
+std::string debug_quote(std::string_view text);
+
+Result<MessagePayload> to_payload(const Value& v);
+Value from_payload(MessagePayload p);
+
+}  // namespace value
+}  // namespace vorlu

@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Runs one golden program and compares stdout, stderr and exit status.
+
+Usage: run_golden.py <vorlu-binary> <case.vrl>
+
+Expectations come from comment lines in the case itself:
+    // expect: <line>            one expected stdout line, in order
+    // expect stderr: <line>     one expected stderr line, in order
+    // expect status: <n>        the exit status (default 0)
+    // args: <arg> ...           the command line instead of `launch <case.vrl>`;
+                                 {file} stands for the case's file name
+    // sorted                    compare stdout lines sorted (several actors print)
+For `launch` the "[v] Source Loaded (N bytes)" line is expected first, with N the
+size of the file. Files beside the case override the comment lines when present:
+<case>.stdout, <case>.stderr (exact bytes) and <case>.status.
+The program runs in the case's own directory, so relative paths are stable.
+"""
+import os
+import re
+import subprocess
+import sys
+
+
+def main() -> int:
+    binary, case = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    folder, name = os.path.split(case)
+    base = case[:-len(".vrl")]
+    with open(case, "rb") as f:
+        raw = f.read()
+    text = raw.decode("utf-8", errors="replace")
+
+    out_lines, err_lines, status, args, sort = [], [], 0, None, False
+    for line in text.splitlines():
+        m = re.match(r"\s*// expect( stderr| status)?: ?(.*)$", line)
+        if m:
+            kind, value = m.group(1), m.group(2)
+            if kind is None:
+                out_lines.append(value)
+            elif kind == " stderr":
+                err_lines.append(value)
+            else:
+                status = int(value)
+            continue
+        m = re.match(r"\s*// args:(.*)$", line)
+        if m:
+            args = [a.replace("{file}", name) for a in m.group(1).split()]
+        elif re.match(r"\s*// sorted\s*$", line):
+            sort = True
+
+    if args is None:
+        args = ["launch", name]
+    expected_out = "".join(l + "\n" for l in out_lines).encode()
+    if args[:1] == ["launch"] and len(args) >= 2 and args[1] == name:
+        expected_out = f"[v] Source Loaded ({len(raw)} bytes)\n".encode() + expected_out
+    expected_err = "".join(l + "\n" for l in err_lines).encode()
+    if os.path.exists(base + ".stdout"):
+        expected_out = open(base + ".stdout", "rb").read()
+    if os.path.exists(base + ".stderr"):
+        expected_err = open(base + ".stderr", "rb").read()
+    if os.path.exists(base + ".status"):
+        status = int(open(base + ".status").read().strip())
+
+    try:
+        run = subprocess.run([binary] + args, cwd=folder, capture_output=True,
+                             timeout=120, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        print(f"FAIL {name}: timed out")
+        return 1
+    got_out = run.stdout
+    if sort:
+        got_out = b"".join(sorted(got_out.splitlines(keepends=True)))
+        expected_out = b"".join(sorted(expected_out.splitlines(keepends=True)))
+
+    ok = True
+    for what, want, got in (("stdout", expected_out, got_out),
+                            ("stderr", expected_err, run.stderr)):
+        if want != got:
+            ok = False
+            print(f"--- {what} expected:\n{want.decode(errors='replace')}"
+                  f"--- {what} got:\n{got.decode(errors='replace')}")
+    if run.returncode != status:
+        ok = False
+        print(f"--- status expected {status}, got {run.returncode}")
+    print(("PASS " if ok else "FAIL ") + name)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
