@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -132,6 +133,9 @@ class Scheduler {
 
  private:
   Scheduler() = default;
+  /// Sends one stop marker per worker and the shutdown request, then joins
+  /// every thread. Safe to call more than once.
+  void stop_threads();
 
   std::vector<std::thread> workers_;
   std::shared_ptr<SchedulerCore> core_;
@@ -145,6 +149,10 @@ namespace scheduler {
 /// The number of processors this process may use: its CPU affinity mask,
 /// limited by a cgroup CPU quota when one is set; nullopt when unknown.
 std::optional<size_t> available_processors();
+
+/// The CPUs a cgroup v2 cpu.max text ("<quota> <period>" or "max <period>")
+/// grants, rounded up; nullopt for no limit or an unreadable text.
+std::optional<size_t> parse_cpu_max(std::string_view text);
 
 /// The worker count Scheduler::create uses: available_processors(), or 4.
 size_t default_worker_count();
