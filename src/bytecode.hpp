@@ -3,9 +3,12 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vorlu {
+
+struct Chunk;
 
 enum class OpCode : uint8_t {
 #define OPCODE(name, operands, tag) name,
@@ -48,6 +51,16 @@ uint8_t blob_tag(OpCode op);
 inline Instruction make(OpCode op, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0) {
   return Instruction{op, {a, b, c, d}};
 }
+
+/// How a system call is written in source ("transmit", "fs.write", ...);
+/// "?" for a kind outside the table.
+std::string_view syscall_name(uint64_t kind);
+/// One instruction as text: its address (4 digits), name and operands; a
+/// constant operand is shown as #k=<debug form of the constant>, a system-call
+/// kind by its source name. No trailing line feed.
+std::string disassemble_instruction(const Chunk& chunk, uint64_t address);
+/// The whole chunk, one instruction per line, each line ending in a line feed.
+std::string disassemble(const Chunk& chunk);
 
 }  // namespace bytecode
 }  // namespace vorlu
