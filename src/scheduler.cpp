@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <exception>
 #include <fstream>
 #include <sstream>
@@ -248,57 +249,77 @@ std::optional<size_t> min_opt(std::optional<size_t> a, std::optional<size_t> b) 
   return std::min(*a, *b);
 }
 
-/// The tightest cgroup v2 cpu.max along the process's cgroup and its parents.
-std::optional<size_t> cgroup_v2_limit(std::string path) {
-  std::optional<size_t> limit;
-  for (;;) {
-    if (auto text = read_small_file("/sys/fs/cgroup" + path + "/cpu.max"))
-      limit = min_opt(limit, scheduler::parse_cpu_max(*text));
-    if (path.empty() || path == "/") break;
-    auto slash = path.rfind('/');
-    path = slash == std::string::npos ? "" : path.substr(0, slash);
-  }
-  return limit;
+/// One cgroup hierarchy as mounted: where it is mounted and which cgroup
+/// path its mount root is.
+struct CgroupMount {
+  std::string root, mount_point;
+};
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  std::string part;
+  while (std::getline(in, part, sep)) parts.push_back(part);
+  return parts;
 }
 
-/// A cgroup v1 CFS quota for the process's cpu cgroup, looked up at the
-/// usual mount points (in a container the cgroup's path is often its root).
-std::optional<size_t> cgroup_v1_limit(const std::string& path) {
-  for (const char* mount : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
-    for (const std::string& dir : {std::string(mount) + path, std::string(mount)}) {
-      auto quota = read_small_file(dir + "/cpu.cfs_quota_us");
-      auto period = read_small_file(dir + "/cpu.cfs_period_us");
-      if (!quota || !period) continue;
-      try {
-        return quota_cpus(std::stoll(*quota), std::stoll(*period));
-      } catch (...) {
-        continue;
-      }
+/// The cgroup v2 mount and the cgroup v1 mount carrying the cpu controller,
+/// from /proc/self/mountinfo.
+void find_cgroup_mounts(std::optional<CgroupMount>& v2, std::optional<CgroupMount>& v1_cpu) {
+  auto text = read_small_file("/proc/self/mountinfo");
+  if (!text) return;
+  for (const auto& line : split(*text, '\n')) {
+    // id parent major:minor root mount-point options [optional...] - fstype source super-options
+    auto fields = split(line, ' ');
+    auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
+    const std::string& fstype = dash[1];
+    CgroupMount m{fields[3], fields[4]};
+    if (fstype == "cgroup2" && !v2) v2 = m;
+    if (fstype == "cgroup" && !v1_cpu) {
+      auto opts = split(dash[3], ',');
+      if (std::find(opts.begin(), opts.end(), "cpu") != opts.end()) v1_cpu = m;
     }
   }
-  return std::nullopt;
 }
 
+/// The directories of a cgroup and of each parent up to the mount point.
+std::vector<std::string> cgroup_dirs(const CgroupMount& m, std::string path) {
+  if (m.root != "/" && path.compare(0, m.root.size(), m.root) == 0) path.erase(0, m.root.size());
+  std::vector<std::string> dirs;
+  for (;;) {
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    dirs.push_back(m.mount_point + path);
+    if (path.empty()) break;
+    path.erase(path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+  }
+  return dirs;
+}
+
+/// The tightest CPU quota on the process's cgroup and its parents, cgroup v2
+/// (cpu.max) and v1 (cpu.cfs_quota_us / cpu.cfs_period_us) alike.
 std::optional<size_t> cgroup_limit() {
   auto text = read_small_file("/proc/self/cgroup");
   if (!text) return std::nullopt;
-  std::istringstream lines(*text);
-  std::string line;
+  std::optional<CgroupMount> v2, v1_cpu;
+  find_cgroup_mounts(v2, v1_cpu);
   std::optional<size_t> limit;
-  while (std::getline(lines, line)) {
+  for (const auto& line : split(*text, '\n')) {
     // hierarchy-id:controllers:path
     auto first = line.find(':');
     auto second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
     if (second == std::string::npos) continue;
-    std::string controllers = line.substr(first + 1, second - first - 1);
+    auto controllers = split(line.substr(first + 1, second - first - 1), ',');
     std::string path = line.substr(second + 1);
-    if (line.compare(0, first, "0") == 0 && controllers.empty()) {
-      limit = min_opt(limit, cgroup_v2_limit(path));
-    } else {
-      std::istringstream names(controllers);
-      std::string name;
-      while (std::getline(names, name, ','))
-        if (name == "cpu") limit = min_opt(limit, cgroup_v1_limit(path));
+    if (line.compare(0, first, "0") == 0 && controllers.empty() && v2) {
+      for (const auto& dir : cgroup_dirs(*v2, path))
+        if (auto max = read_small_file(dir + "/cpu.max")) limit = min_opt(limit, scheduler::parse_cpu_max(*max));
+    } else if (std::find(controllers.begin(), controllers.end(), "cpu") != controllers.end() && v1_cpu) {
+      for (const auto& dir : cgroup_dirs(*v1_cpu, path)) {
+        auto quota = read_small_file(dir + "/cpu.cfs_quota_us");
+        auto period = read_small_file(dir + "/cpu.cfs_period_us");
+        if (quota && period) limit = min_opt(limit, scheduler::parse_cpu_max(*quota + " " + *period));
+      }
     }
   }
   return limit;
