@@ -1,7 +1,471 @@
-// Security engine: compiled rule lists and the five checks.
+// Security engine: pattern translation, the compiled rule lists and the five
+// checks.
+//
+// The rules are written with Unicode-aware \d \w \s \b. RE2 (linear time on
+// hostile input) gives \d \w \s \b their ASCII meaning, so every pattern is
+// translated once, when its list is built: \d, \w and \s become explicit
+// Unicode classes and \b is rewritten by consuming the neighbouring character,
+// which only changes where a match lies, never whether there is one. Each list
+// is matched with one RE2::Set; the lowest matching index is the first rule in
+// list order.
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "security.hpp"
+#include "unicode_tables.hpp"
 
 namespace vorlu::security {
+namespace {
+
+// -- explicit Unicode classes ---------------------------------------------------
+
+std::string hex_escape(char32_t cp) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\x{%X}", static_cast<unsigned>(cp));
+  return buf;
+}
+
+template <size_t N>
+std::string class_body(const unicode::CodeRange (&table)[N]) {
+  std::string out;
+  for (const auto& r : table) {
+    out += hex_escape(r.first);
+    if (r.last != r.first) {
+      out += '-';
+      out += hex_escape(r.last);
+    }
+  }
+  return out;
+}
+
+const std::string& word_body() {
+  static const std::string body = class_body(unicode::WORD);
+  return body;
+}
+const std::string& digit_body() {
+  static const std::string body = class_body(unicode::DIGIT);
+  return body;
+}
+const std::string& space_body() {
+  static const std::string body = class_body(unicode::WHITE_SPACE);
+  return body;
+}
+
+// -- pattern translation --------------------------------------------------------
+
+/// One lexical element of a pattern. Quantifiers stay attached to their atom.
+struct Token {
+  enum Kind { Atom, Open, Close, Alt, Boundary, Anchor, Flags } kind;
+  std::string text;        // the element as written (atom without quantifier)
+  std::string quantifier;  // "*", "+", "?", "{m,n}" (atoms and groups)
+};
+
+Result<std::vector<Token>> tokenize(std::string_view p) {
+  std::vector<Token> out;
+  size_t i = 0;
+  auto read_quantifier = [&]() {
+    std::string q;
+    if (i < p.size() && (p[i] == '*' || p[i] == '+' || p[i] == '?')) {
+      q = p[i++];
+    } else if (i < p.size() && p[i] == '{') {
+      size_t close = p.find('}', i);
+      if (close == std::string_view::npos) return q;
+      q = std::string(p.substr(i, close - i + 1));
+      i = close + 1;
+    }
+    if (!q.empty() && i < p.size() && p[i] == '?') q += p[i++];  // lazy form
+    return q;
+  };
+  while (i < p.size()) {
+    char c = p[i];
+    if (c == '(') {
+      if (p.substr(i, 4) == "(?i)") {
+        out.push_back({Token::Flags, "(?i)", ""});
+        i += 4;
+      } else if (p.substr(i, 3) == "(?:") {
+        out.push_back({Token::Open, "(?:", ""});
+        i += 3;
+      } else if (i + 1 < p.size() && p[i + 1] == '?') {
+        return std::unexpected("unsupported group syntax at offset " + std::to_string(i));
+      } else {
+        out.push_back({Token::Open, "(", ""});
+        ++i;
+      }
+    } else if (c == ')') {
+      ++i;
+      out.push_back({Token::Close, ")", read_quantifier()});
+    } else if (c == '|') {
+      out.push_back({Token::Alt, "|", ""});
+      ++i;
+    } else if (c == '^' || c == '$') {
+      out.push_back({Token::Anchor, std::string(1, c), ""});
+      ++i;
+    } else if (c == '[') {
+      size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      if (j < p.size() && p[j] == ']') ++j;  // a leading ] is literal
+      while (j < p.size() && p[j] != ']') j += p[j] == '\\' ? 2 : 1;
+      if (j >= p.size()) return std::unexpected("missing ]");
+      std::string text(p.substr(i, j - i + 1));
+      i = j + 1;
+      out.push_back({Token::Atom, std::move(text), read_quantifier()});
+    } else if (c == '\\') {
+      if (i + 1 >= p.size()) return std::unexpected("trailing \\");
+      if (p[i + 1] == 'b') {
+        out.push_back({Token::Boundary, "\\b", ""});
+        i += 2;
+        continue;
+      }
+      size_t len = p[i + 1] == 'x' ? 4 : 2;  // \xHH
+      std::string text(p.substr(i, len));
+      i += len;
+      out.push_back({Token::Atom, std::move(text), read_quantifier()});
+    } else {
+      std::string text(1, c);
+      ++i;
+      out.push_back({Token::Atom, std::move(text), read_quantifier()});
+    }
+  }
+  return out;
+}
+
+enum class Side { Word, NonWord, Edge, DotStar, Unknown };
+
+bool optional_quantifier(const std::string& q) {
+  return !q.empty() && (q[0] == '*' || q[0] == '?' || q.starts_with("{0"));
+}
+
+/// Word-ness of the text one atom stands for.
+Side atom_side(const Token& t) {
+  if (t.kind != Token::Atom || optional_quantifier(t.quantifier)) return Side::Unknown;
+  if (t.text == "\\s") return Side::NonWord;
+  if (t.text == "\\w" || t.text == "\\d") return Side::Word;
+  if (t.text.size() == 1) {
+    unsigned char c = static_cast<unsigned char>(t.text[0]);
+    return std::isalnum(c) || c == '_' ? Side::Word : Side::NonWord;
+  }
+  if (t.text.size() == 2 && t.text[0] == '\\' && !std::isalnum(static_cast<unsigned char>(t.text[1])))
+    return Side::NonWord;  // an escaped punctuation character
+  return Side::Unknown;
+}
+
+/// Index of the token that closes the group opened at `open`.
+size_t matching_close(const std::vector<Token>& ts, size_t open) {
+  int depth = 0;
+  for (size_t k = open; k < ts.size(); ++k) {
+    if (ts[k].kind == Token::Open) ++depth;
+    if (ts[k].kind == Token::Close && --depth == 0) return k;
+  }
+  return ts.size();
+}
+
+size_t matching_open(const std::vector<Token>& ts, size_t close) {
+  int depth = 0;
+  for (size_t k = close + 1; k-- > 0;) {
+    if (ts[k].kind == Token::Close) ++depth;
+    if (ts[k].kind == Token::Open && --depth == 0) return k;
+  }
+  return ts.size();
+}
+
+/// The common side of every alternative's first (or last) atom in the group
+/// [open, close].
+Side group_side(const std::vector<Token>& ts, size_t open, size_t close, bool first) {
+  if (optional_quantifier(ts[close].quantifier)) return Side::Unknown;
+  std::optional<Side> side;
+  size_t start = open + 1;
+  int depth = 0;
+  for (size_t k = open + 1; k <= close; ++k) {
+    bool end_of_alt = k == close || (depth == 0 && ts[k].kind == Token::Alt);
+    if (ts[k].kind == Token::Open) ++depth;
+    if (ts[k].kind == Token::Close && k != close) --depth;
+    if (!end_of_alt) continue;
+    if (start == k) return Side::Unknown;  // an empty alternative
+    Side s = atom_side(ts[first ? start : k - 1]);
+    if (s == Side::Unknown || (side && *side != s)) return Side::Unknown;
+    side = s;
+    start = k + 1;
+  }
+  return side.value_or(Side::Unknown);
+}
+
+/// What the text just before token k is: the start of the match (Edge), a
+/// word or non-word character, or the end of a `.*`.
+Side side_before(const std::vector<Token>& ts, size_t k) {
+  while (k > 0) {
+    const Token& t = ts[k - 1];
+    switch (t.kind) {
+      case Token::Open:
+      case Token::Flags: --k; continue;
+      case Token::Alt: {
+        // Start of an alternative: step out to the group's opening.
+        int depth = 0;
+        size_t j = k - 1;
+        while (j > 0 && !(ts[j].kind == Token::Open && depth == 0)) {
+          if (ts[j].kind == Token::Close) ++depth;
+          if (ts[j].kind == Token::Open) --depth;
+          --j;
+        }
+        if (ts[j].kind != Token::Open) return Side::Edge;  // top-level alternative
+        k = j;
+        continue;
+      }
+      case Token::Close: return group_side(ts, matching_open(ts, k - 1), k - 1, false);
+      case Token::Atom:
+        if (t.text == "." && t.quantifier == "*") return Side::DotStar;
+        return atom_side(t);
+      default: return Side::Unknown;
+    }
+  }
+  return Side::Edge;
+}
+
+/// What the text just after token k is: the end of the match (Edge) or a word
+/// or non-word character.
+Side side_after(const std::vector<Token>& ts, size_t k) {
+  size_t j = k + 1;
+  while (j < ts.size()) {
+    const Token& t = ts[j];
+    switch (t.kind) {
+      case Token::Close:
+        if (!t.quantifier.empty() && t.quantifier != "?") return Side::Unknown;
+        ++j;
+        continue;
+      case Token::Alt: {
+        // End of an alternative: step out past the group's closing.
+        int depth = 0;
+        while (j < ts.size() && !(ts[j].kind == Token::Close && depth == 0)) {
+          if (ts[j].kind == Token::Open) ++depth;
+          if (ts[j].kind == Token::Close) --depth;
+          ++j;
+        }
+        continue;
+      }
+      case Token::Open: return group_side(ts, j, matching_close(ts, j), true);
+      case Token::Atom: return atom_side(t);
+      default: return Side::Unknown;
+    }
+  }
+  return Side::Edge;
+}
+
+/// Rewrites \d \w \s inside a bracket class into the explicit class bodies.
+std::string translate_class(const std::string& cls) {
+  std::string out;
+  for (size_t i = 0; i < cls.size(); ++i) {
+    if (cls[i] == '\\' && i + 1 < cls.size()) {
+      char e = cls[i + 1];
+      if (e == 'd') out += digit_body();
+      else if (e == 'w') out += word_body();
+      else if (e == 's') out += space_body();
+      else out += cls.substr(i, 2);
+      ++i;
+    } else {
+      out += cls[i];
+    }
+  }
+  return out;
+}
+
+std::string translate_atom(const Token& t) {
+  if (t.text == "\\d") return "[" + digit_body() + "]";
+  if (t.text == "\\w") return "[" + word_body() + "]";
+  if (t.text == "\\s") return "[" + space_body() + "]";
+  if (t.text[0] == '[') return translate_class(t.text);
+  return t.text;
+}
+
+Result<std::string> translate(std::string_view pattern) {
+  auto tokens = tokenize(pattern);
+  if (!tokens) return std::unexpected(tokens.error());
+  const std::vector<Token>& ts = *tokens;
+  std::vector<std::string> out(ts.size());
+  for (size_t k = 0; k < ts.size(); ++k) {
+    const Token& t = ts[k];
+    if (t.kind == Token::Atom) out[k] = translate_atom(t) + t.quantifier;
+    else out[k] = t.text + t.quantifier;
+  }
+  const std::string not_word = "[^" + word_body() + "]";
+  for (size_t k = 0; k < ts.size(); ++k) {
+    if (ts[k].kind != Token::Boundary) continue;
+    Side before = side_before(ts, k), after = side_after(ts, k);
+    if ((before == Side::Word && after == Side::NonWord) || (before == Side::NonWord && after == Side::Word)) {
+      out[k] = "";  // always a boundary
+    } else if (before == Side::Edge && after == Side::Word) {
+      out[k] = "(?:^|" + not_word + ")";
+    } else if (before == Side::Word && after == Side::Edge) {
+      out[k] = "(?:" + not_word + "|$)";
+    } else if (before == Side::DotStar && after == Side::Word &&
+               side_before(ts, k - 1) == Side::NonWord) {
+      // X.*\bY with X non-word: either .* is empty or it ends in a non-word
+      // character (not a line feed, which . never matches).
+      out[k - 1] = "(?:.*[^" + word_body() + "\\n])?";
+      out[k] = "";
+    } else {
+      return std::unexpected("cannot translate \\b at token " + std::to_string(k));
+    }
+  }
+  std::string joined;
+  for (const auto& s : out) joined += s;
+  return joined;
+}
+
+// -- the hand-written hpp_pollution matcher -------------------------------------
+
+constexpr std::string_view HPP_PATTERN = R"re((?i)\w+=.{1,200}&\w+=)re";
+constexpr size_t HPP_MAX_GAP = 200;
+
+struct Char {
+  char32_t cp;
+  uint8_t len;
+  bool valid;
+};
+
+Char char_at(std::string_view s, size_t i) {
+  auto b0 = static_cast<uint8_t>(s[i]);
+  if (b0 < 0x80) return {b0, 1, true};
+  int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (len == 0 || b0 > 0xF4 || i + len > s.size()) return {b0, 1, false};
+  char32_t cp = b0 & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    auto b = static_cast<uint8_t>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {b0, 1, false};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t MIN_FOR_LEN[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < MIN_FOR_LEN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {b0, 1, false};
+  return {cp, static_cast<uint8_t>(len), true};
+}
+
+bool is_word(const Char& c) {
+  if (!c.valid) return false;
+  if (c.cp < 0x80) return std::isalnum(static_cast<int>(c.cp)) || c.cp == '_';
+  auto it = std::upper_bound(std::begin(unicode::WORD), std::end(unicode::WORD), c.cp,
+                             [](char32_t x, const unicode::CodeRange& r) { return x < r.first; });
+  return it != std::begin(unicode::WORD) && c.cp <= (it - 1)->last;
+}
+
+// -- compiled lists ---------------------------------------------------------------
+
+[[noreturn]] void bad_regex(std::string_view rule, std::string_view error) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "RASP: bad regex in rule '%.*s': %.*s\n", static_cast<int>(rule.size()), rule.data(),
+               static_cast<int>(error.size()), error.data());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+RE2::Options rule_options() {
+  RE2::Options o;
+  o.set_max_mem(64 << 20);
+  o.set_log_errors(false);
+  return o;
+}
+
+/// One rule list, compiled: an RE2::Set of every rule except those with a
+/// hand-written matcher, plus per-rule regexes built only if the set ever
+/// fails (its DFA ran out of memory).
+class CompiledList {
+ public:
+  explicit CompiledList(std::span<const Rule> rules)
+      : rules_(rules), set_(rule_options(), RE2::UNANCHORED) {
+    for (size_t i = 0; i < rules.size(); ++i) {
+      auto translated = translate(rules[i].pattern);
+      if (!translated) bad_regex(rules[i].name, translated.error());
+      translated_.push_back(*translated);
+      if (rules[i].pattern == HPP_PATTERN) {
+        hand_index_ = i;
+        continue;
+      }
+      std::string error;
+      int index = set_.Add(*translated, &error);
+      if (index < 0) bad_regex(rules[i].name, error);
+      set_to_rule_.push_back(i);
+    }
+    if (!set_.Compile()) set_failed_ = true;
+  }
+
+  std::optional<size_t> first_match(std::string_view text) const {
+    std::optional<size_t> from_set = set_failed_ ? per_rule_match(text) : set_match(text);
+    if (hand_index_ && (!from_set || *from_set > *hand_index_) && hpp_pollution_matches(text)) return hand_index_;
+    return from_set;
+  }
+
+ private:
+  std::optional<size_t> set_match(std::string_view text) const {
+    std::vector<int> hits;
+    RE2::Set::ErrorInfo info{};
+    if (!set_.Match(text, &hits, &info)) {
+      if (info.kind == RE2::Set::kNoError) return std::nullopt;
+      return per_rule_match(text);
+    }
+    int lowest = *std::min_element(hits.begin(), hits.end());
+    return set_to_rule_[static_cast<size_t>(lowest)];
+  }
+
+  std::optional<size_t> per_rule_match(std::string_view text) const {
+    std::call_once(singles_once_, [this] {
+      for (size_t i = 0; i < rules_.size(); ++i)
+        singles_.push_back(i == hand_index_ ? nullptr : std::make_unique<RE2>(translated_[i], rule_options()));
+    });
+    for (size_t i = 0; i < rules_.size(); ++i) {
+      bool hit = i == hand_index_ ? hpp_pollution_matches(text) : RE2::PartialMatch(text, *singles_[i]);
+      if (hit) return i;
+    }
+    return std::nullopt;
+  }
+
+  std::span<const Rule> rules_;
+  std::vector<std::string> translated_;
+  RE2::Set set_;
+  std::vector<size_t> set_to_rule_;
+  std::optional<size_t> hand_index_;
+  bool set_failed_ = false;
+  mutable std::once_flag singles_once_;
+  mutable std::vector<std::unique_ptr<RE2>> singles_;
+};
+
+constexpr size_t LIST_COUNT = 5;
+
+const CompiledList& compiled(RuleList list) {
+  static std::once_flag once[LIST_COUNT];
+  static const CompiledList* lists[LIST_COUNT];
+  auto index = static_cast<size_t>(list);
+  std::call_once(once[index], [&] { lists[index] = new CompiledList(SecurityEngine::rules(list)); });
+  return *lists[index];  // never destroyed: other threads may still be checking at exit
+}
+
+Status blocked(RuleList list, size_t index, std::string_view text) {
+  const Rule& rule = SecurityEngine::rules(list)[index];
+  std::string_view category = category_name(rule.category);
+  std::string msg = "RASP BLOCKED [";
+  msg += category;
+  msg += "]: ";
+  switch (list) {
+    case RuleList::Path: msg.append("'").append(text).append("'"); break;
+    case RuleList::Url: msg.append("URL '").append(text).append("'"); break;
+    case RuleList::Payload: msg += "payload"; break;
+    case RuleList::Write: msg += "write content"; break;
+    case RuleList::Header: msg += "header"; break;
+  }
+  msg += " matched rule '";
+  msg += rule.name;
+  msg += "'";
+  return std::unexpected(std::move(msg));
+}
+
+Status run_check(RuleList list, std::string_view text) {
+  if (auto hit = compiled(list).first_match(text)) return blocked(list, *hit, text);
+  return {};
+}
+
+}  // namespace
 
 std::string_view category_name(Category c) {
   static constexpr std::string_view NAMES[] = {
@@ -19,13 +483,15 @@ const SecurityEngine& SecurityEngine::instance() {
   return engine;
 }
 
-std::optional<size_t> SecurityEngine::first_match(RuleList, std::string_view) const { return std::nullopt; }
-void SecurityEngine::prepare(RuleList) const {}
-Status SecurityEngine::check_path(std::string_view) const { return {}; }
-Status SecurityEngine::check_url(std::string_view) const { return {}; }
-Status SecurityEngine::check_payload(std::string_view) const { return {}; }
-Status SecurityEngine::check_write_content(std::string_view) const { return {}; }
-Status SecurityEngine::check_headers(std::string_view) const { return {}; }
+std::optional<size_t> SecurityEngine::first_match(RuleList list, std::string_view text) const {
+  return compiled(list).first_match(text);
+}
+void SecurityEngine::prepare(RuleList list) const { compiled(list); }
+Status SecurityEngine::check_path(std::string_view text) const { return run_check(RuleList::Path, text); }
+Status SecurityEngine::check_url(std::string_view text) const { return run_check(RuleList::Url, text); }
+Status SecurityEngine::check_payload(std::string_view text) const { return run_check(RuleList::Payload, text); }
+Status SecurityEngine::check_write_content(std::string_view text) const { return run_check(RuleList::Write, text); }
+Status SecurityEngine::check_headers(std::string_view text) const { return run_check(RuleList::Header, text); }
 
 std::string normalize(std::string_view input) { return ENGINE->normalize(input); }
 Status check_path(std::string_view text) { return ENGINE->check_path(text); }
@@ -52,18 +518,59 @@ Status check_write_and_payload(std::string_view content, bool tainted) {
   if (auto s = ENGINE->check_write_content(checked.view()); !s) return s;
   return ENGINE->check_payload(checked.view());
 }
-Status check_incoming(std::string_view data) {
-  return ENGINE->check_payload(ENGINE->normalize(data));
-}
+Status check_incoming(std::string_view data) { return ENGINE->check_payload(ENGINE->normalize(data)); }
 Status check_received(std::string_view data) {
   std::string checked = ENGINE->normalize(data);
   if (auto s = ENGINE->check_payload(checked); !s) return s;
   return ENGINE->check_headers(checked);
 }
 
-std::string translate_pattern(std::string_view pattern) { return std::string(pattern); }
-std::string_view word_class_body() { return {}; }
-std::string_view space_class_body() { return {}; }
-bool hpp_pollution_matches(std::string_view) { return false; }
+std::string translate_pattern(std::string_view pattern) {
+  auto t = translate(pattern);
+  return t ? *t : std::string();
+}
+std::string_view word_class_body() { return word_body(); }
+std::string_view space_class_body() { return space_body(); }
+
+/// (?i)\w+=.{1,200}&\w+= in one pass: at each '&' followed by word characters
+/// and '=', the nearest earlier "word=" whose gap (the characters between its
+/// '=' and this '&') has 1 to 200 characters and no line feed decides. The
+/// nearest such '=' has the smallest gap, so it alone needs checking.
+bool hpp_pollution_matches(std::string_view text) {
+  // Character indices of the two most recent '=' preceded by a word character,
+  // and of the last character that '.' does not match (line feed or a byte
+  // that is not valid UTF-8).
+  constexpr int64_t NONE = -1;
+  int64_t last_eq = NONE, prev_eq = NONE, last_break = NONE;
+  int64_t index = 0;
+  bool prev_word = false;
+  for (size_t i = 0; i < text.size(); ++index) {
+    Char c = char_at(text, i);
+    i += c.len;
+    if (!c.valid || c.cp == '\n') last_break = index;
+    if (c.valid && c.cp == '&') {
+      int64_t eq = last_eq != NONE && last_eq <= index - 2 ? last_eq : prev_eq;
+      if (eq != NONE && eq > last_break && index - eq - 1 <= static_cast<int64_t>(HPP_MAX_GAP)) {
+        // Look ahead for \w+= without consuming: the word run is scanned again
+        // by the main loop, but a word run ends before the next '&', so each
+        // character is looked at by at most one look-ahead.
+        size_t j = i;
+        size_t words = 0;
+        Char w{};
+        while (j < text.size() && is_word(w = char_at(text, j))) {
+          j += w.len;
+          ++words;
+        }
+        if (words > 0 && j < text.size() && text[j] == '=') return true;
+      }
+    }
+    if (c.valid && c.cp == '=' && prev_word) {
+      prev_eq = last_eq;
+      last_eq = index;
+    }
+    prev_word = is_word(c);
+  }
+  return false;
+}
 
 }  // namespace vorlu::security

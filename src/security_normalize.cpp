@@ -1,8 +1,272 @@
-// Input normalization for the security checks.
+// Input normalization for the security checks: turns a text into a canonical
+// form so that encoded, padded, upper-cased, fullwidth or entity-escaped
+// attacks look like plain ones before the rules see them.
+#include <algorithm>
+#include <cstring>
+
 #include "security.hpp"
+#include "unicode_tables.hpp"
 
 namespace vorlu::security {
+namespace {
 
-std::string SecurityEngine::normalize(std::string_view input) const { return std::string(input); }
+// More decoding passes than this means deliberate layering: the text is
+// replaced by DEPTH_MARKER, which every path and URL check refuses.
+constexpr int MAX_DECODING_PASSES = 8;
+
+// -- UTF-8 --------------------------------------------------------------------
+
+struct Decoded {
+  char32_t cp;
+  uint8_t len;
+  bool valid;
+};
+
+/// Decodes the character at s[i]. An invalid or truncated sequence yields its
+/// first byte as a one-byte, invalid character (passed through unchanged).
+Decoded decode_at(std::string_view s, size_t i) {
+  auto b0 = static_cast<uint8_t>(s[i]);
+  if (b0 < 0x80) return {b0, 1, true};
+  int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (len == 0 || b0 > 0xF4 || i + len > s.size()) return {b0, 1, false};
+  char32_t cp = b0 & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    auto b = static_cast<uint8_t>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {b0, 1, false};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t MIN_FOR_LEN[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < MIN_FOR_LEN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {b0, 1, false};
+  return {cp, static_cast<uint8_t>(len), true};
+}
+
+/// Start of the character that ends just before byte i (i > 0).
+size_t previous_start(std::string_view s, size_t i) {
+  size_t j = i - 1;
+  for (int k = 0; k < 3 && j > 0 && (static_cast<uint8_t>(s[j]) & 0xC0) == 0x80; ++k) --j;
+  // Accept the step only if it decodes exactly up to i; otherwise one byte.
+  Decoded d = decode_at(s, j);
+  return d.valid && j + d.len == i ? j : i - 1;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// -- Unicode properties ---------------------------------------------------------
+
+template <size_t N>
+bool in_ranges(const unicode::CodeRange (&table)[N], char32_t cp) {
+  auto it = std::upper_bound(std::begin(table), std::end(table), cp,
+                             [](char32_t c, const unicode::CodeRange& r) { return c < r.first; });
+  return it != std::begin(table) && cp <= (it - 1)->last;
+}
+
+bool is_white_space(char32_t cp) {
+  if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D);
+  return in_ranges(unicode::WHITE_SPACE, cp);
+}
+
+char32_t simple_lower(char32_t cp) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
+  auto it = std::lower_bound(std::begin(unicode::LOWER_MAP), std::end(unicode::LOWER_MAP), cp,
+                             [](const unicode::CodeMap& m, char32_t c) { return m.from < c; });
+  return it != std::end(unicode::LOWER_MAP) && it->from == cp ? it->to : cp;
+}
+
+bool is_cased(const Decoded& d) { return d.valid && in_ranges(unicode::CASED, d.cp); }
+bool is_case_ignorable(const Decoded& d) { return d.valid && in_ranges(unicode::CASE_IGNORABLE, d.cp); }
+
+/// Final_Sigma: a cased letter, then any case-ignorable characters, precede the
+/// sigma at [at, at+len), and no case-ignorable run followed by a cased letter
+/// follows it.
+bool is_final_sigma(std::string_view s, size_t at, size_t len) {
+  bool cased_before = false;
+  for (size_t i = at; i > 0;) {
+    i = previous_start(s, i);
+    Decoded d = decode_at(s, i);
+    if (!d.valid) break;
+    if (is_case_ignorable(d)) continue;
+    cased_before = is_cased(d);
+    break;
+  }
+  if (!cased_before) return false;
+  for (size_t i = at + len; i < s.size();) {
+    Decoded d = decode_at(s, i);
+    if (is_case_ignorable(d)) {
+      i += d.len;
+      continue;
+    }
+    return !is_cased(d);
+  }
+  return true;
+}
+
+// -- the normalization steps ------------------------------------------------------
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/// Parses `digits` as an unsigned hexadecimal number; a single leading '+'
+/// may take the first place (it must leave at least one digit).
+std::optional<uint32_t> parse_hex(std::string_view digits) {
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : digits) {
+    int h = hex_value(c);
+    if (h < 0) return std::nullopt;
+    v = v * 16 + static_cast<uint32_t>(h);
+  }
+  return v;
+}
+
+/// One left-to-right percent-decoding pass (%uXXXX, then %XX).
+std::string decode_pass(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const char* pct = static_cast<const char*>(std::memchr(s.data() + i, '%', s.size() - i));
+    size_t stop = pct ? static_cast<size_t>(pct - s.data()) : s.size();
+    out.append(s.substr(i, stop - i));
+    i = stop;
+    if (i == s.size()) break;
+    if (i + 5 < s.size() && (s[i + 1] == 'u' || s[i + 1] == 'U')) {
+      auto v = parse_hex(s.substr(i + 2, 4));
+      if (v && (*v < 0xD800 || *v > 0xDFFF)) {
+        append_utf8(out, *v);
+        i += 6;
+        continue;
+      }
+    }
+    if (i + 2 < s.size()) {
+      if (auto v = parse_hex(s.substr(i + 1, 2))) {
+        append_utf8(out, *v);
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back('%');
+    ++i;
+  }
+  return out;
+}
+
+/// Removes NULs and turns every maximal white-space run into one space.
+std::string squeeze_space(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_run = false;
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '\0') {
+      ++i;
+      continue;
+    }
+    Decoded d = decode_at(s, i);
+    if (d.valid && is_white_space(d.cp)) {
+      if (!in_run) out.push_back(' ');
+      in_run = true;
+    } else {
+      out.append(s.substr(i, d.len));
+      in_run = false;
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+/// Full lower-case mapping of the whole text, then fullwidth ASCII folding.
+std::string lower_and_fold(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<uint8_t>(s[i]);
+    if (b < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    Decoded d = decode_at(s, i);
+    if (!d.valid) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    if (d.cp == 0x130) {  // capital I with dot: "i" + combining dot above
+      out.push_back('i');
+      append_utf8(out, 0x307);
+    } else {
+      char32_t lc = d.cp == 0x3A3 ? (is_final_sigma(s, i, d.len) ? 0x3C2 : 0x3C3) : simple_lower(d.cp);
+      if (lc >= 0xFF01 && lc <= 0xFF5E) lc -= 0xFEE0;
+      append_utf8(out, lc);
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+struct Entity {
+  std::string_view from, to;
+};
+constexpr Entity ENTITIES[] = {
+    {"&lt;", "<"},    {"&gt;", ">"},    {"&amp;", "&"},   {"&quot;", "\""}, {"&#x27;", "'"},
+    {"&#39;", "'"},   {"&apos;", "'"},  {"&#x2f;", "/"},  {"&#47;", "/"},   {"&#x5c;", "\\"},
+    {"&#92;", "\\"},  {"&#60;", "<"},   {"&#62;", ">"},   {"&#34;", "\""},
+};
+
+/// Replaces every non-overlapping occurrence of `e.from`, left to right.
+void replace_all(std::string& s, const Entity& e) {
+  size_t pos = s.find(e.from);
+  if (pos == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  size_t from = 0;
+  while (pos != std::string::npos) {
+    out.append(s, from, pos - from);
+    out.append(e.to);
+    from = pos + e.from.size();
+    pos = s.find(e.from, from);
+  }
+  out.append(s, from, std::string::npos);
+  s = std::move(out);
+}
+
+}  // namespace
+
+std::string SecurityEngine::normalize(std::string_view input) const {
+  std::string current(input);
+  for (int pass = 1;; ++pass) {
+    if (current.find('%') == std::string::npos) break;  // a pass would change nothing
+    std::string next = decode_pass(current);
+    if (next == current) break;
+    if (pass == MAX_DECODING_PASSES) return std::string(DEPTH_MARKER);
+    current = std::move(next);
+  }
+  current = squeeze_space(current);
+  current = lower_and_fold(current);
+  if (current.find('&') != std::string::npos) {
+    for (const Entity& e : ENTITIES) replace_all(current, e);
+  }
+  return current;
+}
 
 }  // namespace vorlu::security
