@@ -99,6 +99,7 @@ struct CallFrame {
   uint64_t locals_base = 0;
   uint64_t receiver = kNoIndex;  // heap index of the receiver of a method call
   uint64_t closure = kNoIndex;   // heap index of the called closure
+  const std::vector<Value>* upvalues = nullptr;  // the closure's values, or own_upvalues
   std::unique_ptr<std::vector<Value>> own_upvalues;
 };
 
@@ -199,8 +200,10 @@ class VM {
   std::optional<std::string> op_send();
   /// Receive: nullopt to go on, a text to fail; sets blocked when the mailbox is empty.
   std::optional<std::string> op_receive(bool& blocked);
-  std::optional<std::string> enter_frame(uint64_t entry, uint64_t argc, uint64_t closure,
-                                         uint64_t receiver, const Value* receiver_value);
+  /// Pushes a frame whose first locals are the top n stack values (moved,
+  /// taint cleared) and continues at entry.
+  std::optional<std::string> enter_frame(uint64_t entry, size_t n, uint64_t closure, uint64_t receiver);
+  const std::vector<std::string>* fields_of(uint64_t k);
   /// Delivers a catchable error to the innermost handler; false when none.
   bool raise(Value x);
   std::string name_error(uint64_t k) const;
@@ -228,9 +231,23 @@ class VM {
 
   std::unordered_map<std::string, ClassDesc> classes_;
   std::unordered_map<std::string, std::vector<std::string>> class_fields_;
-  /// Per call site: the class last seen and the method it resolved to.
-  struct MethodCache { std::string class_name; uint64_t address = 0; uint64_t epoch = 0; };
-  std::unordered_map<uint64_t, MethodCache> method_cache_;
+  /// Direct-mapped by call site (allocated on first use): the class last seen
+  /// there and what it resolved to. Any change of the class tables starts a
+  /// new epoch, which invalidates every entry.
+  struct MethodCache {
+    uint64_t site = kNoIndex;
+    uint64_t epoch = 0;
+    std::string class_name;
+    uint64_t address = 0;
+  };
+  struct FieldsCache {
+    uint64_t site = kNoIndex;
+    uint64_t epoch = 0;
+    const std::vector<std::string>* fields = nullptr;
+  };
+  static constexpr size_t kCacheSize = 256;
+  std::vector<MethodCache> method_cache_;
+  std::vector<FieldsCache> fields_cache_;
   uint64_t class_epoch_ = 1;
 };
 

@@ -1,0 +1,646 @@
+// Virtual machine: the program image, the VM's storage and the interpreter
+// loop with the core instructions. Calls, closures and capsules live in
+// vm_calls.cpp; error handlers and actor instructions in vm_actors.cpp.
+#include "vm.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <new>
+#include <string>
+
+#include <unistd.h>
+
+namespace vorlu {
+
+// -- program image ------------------------------------------------------------
+
+ProgramImage::~ProgramImage() {
+  for (Value& c : chunk.constants) c.release_immortal();
+}
+
+namespace {
+
+uint32_t saturate32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
+
+bool is_string_constant(const Chunk& chunk, uint64_t k) {
+  return k < chunk.constants.size() && chunk.constants[k].is_string();
+}
+
+Inst decode(const Instruction& in, const Chunk& chunk) {
+  const uint64_t size = chunk.code.size();
+  const uint64_t nconst = chunk.constants.size();
+  Inst out;
+  out.op = static_cast<Op>(in.op);
+  out.b = 0;
+  auto addr = [&](uint64_t a) { return static_cast<uint32_t>(std::min(a, size)); };
+  switch (in.op) {
+    case OpCode::Constant:
+      if (in.operands[0] >= nconst) out.op = Op::BadConstant;
+      else out.a = static_cast<uint32_t>(in.operands[0]);
+      break;
+    case OpCode::MatchConst:
+      if (in.operands[0] >= nconst) out.op = Op::BadMatchConst;
+      else out.a = static_cast<uint32_t>(in.operands[0]);
+      break;
+    case OpCode::GetProperty:
+    case OpCode::SetProperty:
+    case OpCode::NewCapsule:
+    case OpCode::MatchCapsule:
+    case OpCode::CallMethod:
+    case OpCode::CallSuper:
+      if (!is_string_constant(chunk, in.operands[0])) out.op = Op::BadName;
+      else out.a = static_cast<uint32_t>(in.operands[0]);
+      out.b = in.operands[1];
+      break;
+    case OpCode::Jump:
+    case OpCode::JumpIfFalse:
+    case OpCode::PushHandler:
+      out.a = addr(in.operands[0]);
+      break;
+    case OpCode::GetLocal:
+    case OpCode::SetLocal:
+    case OpCode::SetLocalKeep:
+    case OpCode::Call:
+    case OpCode::GetUpvalue:
+    case OpCode::SetUpvalue:
+    case OpCode::Syscall:
+      out.a = saturate32(in.operands[0]);
+      break;
+    // Rare instructions read their full operands from the original chunk.
+    case OpCode::MakeClosure:
+    case OpCode::DefineClass:
+    case OpCode::Spawn:
+    case OpCode::Pop:
+    case OpCode::Add:
+    case OpCode::Subtract:
+    case OpCode::Multiply:
+    case OpCode::Divide:
+    case OpCode::Equal:
+    case OpCode::NotEqual:
+    case OpCode::Greater:
+    case OpCode::Less:
+    case OpCode::LessEqual:
+    case OpCode::GreaterEqual:
+    case OpCode::Return:
+    case OpCode::MakeList:
+    case OpCode::ListGet:
+    case OpCode::GetSelf:
+    case OpCode::MakeRef:
+    case OpCode::PopHandler:
+    case OpCode::Jettison:
+    case OpCode::Dup:
+    case OpCode::Send:
+    case OpCode::Receive:
+    case OpCode::JettisonDefault:
+    case OpCode::Halt:
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const ProgramImage> make_program_image(const Chunk& chunk) {
+  auto image = std::make_shared<ProgramImage>();
+  image->chunk.code = chunk.code;
+  image->chunk.constants.reserve(chunk.constants.size());
+  for (const Value& c : chunk.constants) {
+    if (c.is_string()) {
+      image->chunk.constants.push_back(Value::immortal_string(c.as_string()));
+    } else {
+      Value copy = c;
+      copy.set_taint(false);
+      image->chunk.constants.push_back(copy);
+    }
+  }
+  image->code.reserve(chunk.code.size() + 1);
+  for (const Instruction& in : chunk.code) image->code.push_back(decode(in, image->chunk));
+  image->code.push_back(Inst{});  // End
+  return image;
+}
+
+// -- VM storage ---------------------------------------------------------------
+
+namespace {
+constexpr size_t kInitialRoom = 256;
+}
+
+VM::VM(std::shared_ptr<const ProgramImage> program)
+    : program_(std::move(program)),
+      code_(program_->code.data()),
+      consts_(program_->chunk.constants.data()),
+      nconsts_(program_->chunk.constants.size()) {
+  stack_ = new Value[kInitialRoom];
+  sp_ = stack_;
+  stack_end_ = stack_ + kInitialRoom;
+  locals_ = new Value[kInitialRoom];
+  locals_cap_ = kInitialRoom;
+}
+
+VM::~VM() {
+  delete[] stack_;
+  delete[] locals_;
+  for (int fd : listeners)
+    if (fd >= 0) ::close(fd);
+  for (int fd : connections)
+    if (fd >= 0) ::close(fd);
+}
+
+void VM::grow_stack() {
+  size_t n = static_cast<size_t>(sp_ - stack_);
+  size_t cap = static_cast<size_t>(stack_end_ - stack_) * 2;
+  Value* fresh = new Value[cap];
+  for (size_t i = 0; i < n; ++i) fresh[i] = std::move(stack_[i]);
+  delete[] stack_;
+  stack_ = fresh;
+  sp_ = fresh + n;
+  stack_end_ = fresh + cap;
+}
+
+void VM::ensure_locals(size_t n) {
+  if (n > locals_cap_) {
+    size_t cap = std::max(n, locals_cap_ * 2);
+    Value* fresh = new Value[cap];
+    for (size_t i = 0; i < nlocals_; ++i) fresh[i] = std::move(locals_[i]);
+    delete[] locals_;
+    locals_ = fresh;
+    locals_cap_ = cap;
+  }
+  if (n > nlocals_) nlocals_ = n;  // slots beyond nlocals_ always hold Vacuum
+}
+
+void VM::truncate_locals(size_t n) {
+  for (size_t i = n; i < nlocals_; ++i) locals_[i] = Value();
+  if (n < nlocals_) nlocals_ = n;
+}
+
+void VM::truncate_stack(size_t n) {
+  Value* target = stack_ + n;
+  while (sp_ > target) *--sp_ = Value();
+}
+
+void VM::push(Value v) {
+  v.set_taint(false);
+  if (sp_ == stack_end_) grow_stack();
+  *sp_++ = std::move(v);
+}
+
+void VM::push_external_string(std::string text) {
+  Value v = Value::string(text);
+  v.set_taint(true);
+  if (sp_ == stack_end_) grow_stack();
+  *sp_++ = std::move(v);
+}
+
+Result<Value> VM::pop() {
+  if (sp_ == stack_) return std::unexpected(std::string("Stack underflow"));
+  return std::move(*--sp_);
+}
+
+Result<std::pair<std::string, bool>> VM::pop_string() {
+  if (sp_ == stack_) return std::unexpected(std::string("Stack underflow"));
+  Value v = std::move(*--sp_);
+  if (!v.is_string()) return std::unexpected("Expected string, got " + value::debug(v));
+  return std::pair<std::string, bool>(std::string(v.as_string()), v.tainted());
+}
+
+std::string VM::name_error(uint64_t k) const {
+  std::string shown = k < nconsts_ ? "Some(" + value::debug(consts_[k]) + ")" : std::string("None");
+  return "Expected string constant at " + std::to_string(k) + ", got " + shown;
+}
+
+// -- the loop -----------------------------------------------------------------
+
+SlotOutcome VM::run_to_yield() {
+  // A slice that runs out of memory (a huge list, a runaway allocating loop)
+  // or meets any other unexpected exception ends this actor, not the process.
+  try {
+    SlotOutcome outcome = run_loop();
+    flush_transmit_output();  // the actor's lines go out before it waits or ends
+    return outcome;
+  } catch (const std::bad_alloc&) {
+    return {SlotOutcome::Kind::Failed, "Out of memory"};
+  } catch (const std::exception& e) {
+    return {SlotOutcome::Kind::Failed, std::string("Internal error: ") + e.what()};
+  }
+}
+
+namespace {
+
+std::string two_numbers(const char* name, const Value& a, const Value& b) {
+  return std::string(name) + ": expected two numbers, got " + value::debug(a) + " and " + value::debug(b);
+}
+
+constexpr double kEpsilon = 2.220446049250313e-16;
+
+inline bool truthy(const Value& v) {
+  switch (v.type()) {
+    case ValueType::Float: return v.as_float() != 0.0;
+    case ValueType::Boolean: return v.as_bool();
+    case ValueType::Vacuum: return false;
+    case ValueType::String:
+    case ValueType::Object: return true;
+  }
+  return true;
+}
+
+inline bool equal(const Value& a, const Value& b) {
+  if (a.is_float() && b.is_float()) return std::fabs(a.as_float() - b.as_float()) < kEpsilon;
+  return value::values_equal(a, b);
+}
+
+}  // namespace
+
+#if defined(__GNUC__) && !defined(VORLU_NO_COMPUTED_GOTO)
+#define VORLU_COMPUTED_GOTO 1
+#endif
+
+SlotOutcome VM::run_loop() {
+  const Inst* const code = code_;
+  const Inst* ip = code + ip_;
+  Value* sp = sp_;
+  uint64_t base = frames_.empty() ? 0 : frames_.back().locals_base;
+  std::string err;
+
+  // The loop keeps ip and sp in registers; SYNC writes them back before any
+  // call that reads or changes the VM's state, RELOAD reads them again after.
+#define SYNC() (sp_ = sp, ip_ = static_cast<uint64_t>(ip - code))
+#define RELOAD()                                                 \
+  do {                                                           \
+    sp = sp_;                                                    \
+    ip = code + ip_;                                             \
+    base = frames_.empty() ? 0 : frames_.back().locals_base;     \
+  } while (0)
+#define FAIL(text)   \
+  do {               \
+    err = (text);    \
+    goto fail;       \
+  } while (0)
+#define NEED(n) \
+  if (static_cast<size_t>(sp - stack_) < (n)) FAIL("Stack underflow")
+#define PUSH(expr)                              \
+  do {                                          \
+    if (sp == stack_end_) {                     \
+      sp_ = sp;                                 \
+      grow_stack();                             \
+      sp = sp_;                                 \
+    }                                           \
+    *sp++ = (expr);                             \
+  } while (0)
+  // Calls a slow path that works on the synced state.
+#define SLOW(call)                     \
+  do {                                 \
+    SYNC();                            \
+    if (auto e_ = (call)) FAIL(std::move(*e_)); \
+    RELOAD();                          \
+  } while (0)
+
+#if VORLU_COMPUTED_GOTO
+  static const void* const kLabels[kOpCount] = {
+#define OPCODE(name, operands, tag) &&L_##name,
+#include "bytecode.def"
+#undef OPCODE
+      &&L_End, &&L_BadConstant, &&L_BadName, &&L_BadMatchConst,
+  };
+#define CASE(name) L_##name:
+#define NEXT() goto *kLabels[static_cast<int>((ip++)->op)]
+#define DISPATCH() NEXT()
+  DISPATCH();
+#else
+#define CASE(name) case Op::name:
+#define NEXT() goto next
+#define DISPATCH()
+  for (;;) {
+    switch ((ip++)->op) {
+#endif
+  {
+    CASE(Constant) {
+      PUSH(consts_[ip[-1].a]);
+      NEXT();
+    }
+    CASE(BadConstant) {
+      FAIL("Bad constant index " + std::to_string(program_->chunk.code[ip - 1 - code].operands[0]));
+    }
+    CASE(BadName) {
+      FAIL(name_error(program_->chunk.code[ip - 1 - code].operands[0]));
+    }
+    CASE(BadMatchConst) {
+      FAIL("MatchConst: bad const " + std::to_string(program_->chunk.code[ip - 1 - code].operands[0]));
+    }
+    CASE(GetLocal) {
+      uint64_t i = base + ip[-1].a;
+      if (i < nlocals_) PUSH(locals_[i]);
+      else PUSH(Value());
+      NEXT();
+    }
+    CASE(SetLocal) {
+      NEED(1);
+      uint32_t slot = ip[-1].a;
+      if (slot >= kMaxLocalSlot) FAIL("SetLocal: slot " + std::to_string(program_->chunk.code[ip - 1 - code].operands[0]) + " is out of range");
+      uint64_t i = base + slot;
+      if (i >= nlocals_) ensure_locals(i + 1);
+      locals_[i] = std::move(*--sp);
+      NEXT();
+    }
+    CASE(SetLocalKeep) {
+      uint32_t slot = ip[-1].a;
+      if (slot >= kMaxLocalSlot) FAIL("SetLocalKeep: slot " + std::to_string(program_->chunk.code[ip - 1 - code].operands[0]) + " is out of range");
+      uint64_t i = base + slot;
+      if (i >= nlocals_) ensure_locals(i + 1);
+      locals_[i] = sp == stack_ ? Value() : sp[-1];
+      NEXT();
+    }
+    CASE(Pop) {
+      if (sp != stack_) *--sp = Value();
+      NEXT();
+    }
+    CASE(Dup) {
+      if (sp == stack_) {
+        PUSH(Value());
+      } else {
+        Value copy = sp[-1];
+        copy.set_taint(false);
+        PUSH(std::move(copy));
+      }
+      NEXT();
+    }
+    CASE(Add) {
+      NEED(2);
+      Value& a = sp[-2];
+      Value& b = sp[-1];
+      if (a.is_float() && b.is_float()) [[likely]] {
+        bool t = a.tainted() || b.tainted();
+        a = Value::number(a.as_float() + b.as_float());
+        a.set_taint(t);
+        --sp;
+        NEXT();
+      }
+      FAIL(two_numbers("Add", a, b));
+    }
+#define ARITH(name, expr)                                 \
+  CASE(name) {                                            \
+    NEED(2);                                              \
+    Value& a = sp[-2];                                    \
+    Value& b = sp[-1];                                    \
+    if (a.is_float() && b.is_float()) [[likely]] {        \
+      double x = a.as_float(), y = b.as_float();          \
+      a = Value::number(expr);                            \
+      --sp;                                               \
+      NEXT();                                             \
+    }                                                     \
+    FAIL(two_numbers(#name, a, b));                       \
+  }
+    ARITH(Subtract, x - y)
+    ARITH(Multiply, x * y)
+    CASE(Divide) {
+      NEED(2);
+      Value& a = sp[-2];
+      Value& b = sp[-1];
+      if (a.is_float() && b.is_float()) [[likely]] {
+        double x = a.as_float(), y = b.as_float();
+        if (y == 0.0) FAIL("Division by zero");
+        a = Value::number(x / y);
+        --sp;
+        NEXT();
+      }
+      FAIL(two_numbers("Divide", a, b));
+    }
+#define COMPARE(name, op)                                          \
+  CASE(name) {                                                     \
+    NEED(2);                                                       \
+    Value& a = sp[-2];                                             \
+    Value& b = sp[-1];                                             \
+    if (a.is_float() && b.is_float()) [[likely]] {                 \
+      a = Value::boolean(a.as_float() op b.as_float());            \
+      --sp;                                                        \
+      NEXT();                                                      \
+    }                                                              \
+    FAIL(two_numbers(#name, a, b));                                \
+  }
+    COMPARE(Greater, >)
+    COMPARE(Less, <)
+    COMPARE(LessEqual, <=)
+    COMPARE(GreaterEqual, >=)
+    CASE(Equal) {
+      NEED(2);
+      bool r = equal(sp[-2], sp[-1]);
+      sp[-1] = Value();
+      sp[-2] = Value::boolean(r);
+      --sp;
+      NEXT();
+    }
+    CASE(NotEqual) {
+      NEED(2);
+      bool r = !equal(sp[-2], sp[-1]);
+      sp[-1] = Value();
+      sp[-2] = Value::boolean(r);
+      --sp;
+      NEXT();
+    }
+    CASE(Jump) {
+      ip = code + ip[-1].a;
+      NEXT();
+    }
+    CASE(JumpIfFalse) {
+      NEED(1);
+      Value c = std::move(*--sp);
+      if (!truthy(c)) ip = code + ip[-1].a;
+      NEXT();
+    }
+    CASE(Call) {
+      SLOW(op_call(ip[-1].a));
+      NEXT();
+    }
+    CASE(Return) {
+      SLOW(op_return());
+      NEXT();
+    }
+    CASE(MakeList) {
+      SLOW(op_make_list());
+      NEXT();
+    }
+    CASE(ListGet) {
+      SLOW(op_list_get());
+      NEXT();
+    }
+    CASE(Syscall) {
+      SYNC();
+      if (auto st = execute_syscall(*this, static_cast<SyscallKind>(ip[-1].a)); !st) {
+        std::string text = std::move(st.error());
+        if (!raise(Value::string(text))) FAIL(std::move(text));
+      }
+      RELOAD();
+      NEXT();
+    }
+    CASE(GetProperty) {
+      SLOW(op_get_property(ip[-1].a));
+      NEXT();
+    }
+    CASE(SetProperty) {
+      SLOW(op_set_property(ip[-1].a));
+      NEXT();
+    }
+    CASE(MakeClosure) {
+      SLOW(op_make_closure(program_->chunk.code[ip - 1 - code]));
+      NEXT();
+    }
+    CASE(GetUpvalue) {
+      const std::vector<Value>* upv = frames_.empty() ? nullptr : frames_.back().upvalues;
+      uint32_t i = ip[-1].a;
+      if (upv && i < upv->size()) {
+        Value copy = (*upv)[i];
+        copy.set_taint(false);
+        PUSH(std::move(copy));
+      } else {
+        PUSH(Value());
+      }
+      NEXT();
+    }
+    CASE(SetUpvalue) {
+      NEED(1);
+      Value v = std::move(*--sp);
+      v.set_taint(false);
+      if (!frames_.empty()) {
+        CallFrame& f = frames_.back();
+        if (!f.own_upvalues) {
+          f.own_upvalues = std::make_unique<std::vector<Value>>(f.upvalues ? *f.upvalues : std::vector<Value>{});
+          f.upvalues = f.own_upvalues.get();
+        }
+        uint32_t i = ip[-1].a;
+        if (i < f.own_upvalues->size()) (*f.own_upvalues)[i] = std::move(v);
+      }
+      NEXT();
+    }
+    CASE(NewCapsule) {
+      SLOW(op_new_capsule(ip[-1].a));
+      NEXT();
+    }
+    CASE(GetSelf) {
+      if (base < nlocals_) {
+        Value copy = locals_[base];
+        copy.set_taint(false);
+        PUSH(std::move(copy));
+      } else {
+        PUSH(Value());
+      }
+      NEXT();
+    }
+    CASE(CallMethod) {
+      SLOW(op_call_method(ip[-1].a, ip[-1].b, false));
+      NEXT();
+    }
+    CASE(CallSuper) {
+      SLOW(op_call_method(ip[-1].a, ip[-1].b, true));
+      NEXT();
+    }
+    CASE(MakeRef) {
+      NEED(1);
+      SYNC();
+      {
+        Value v = std::move(*--sp_);
+        v.set_taint(false);
+        uint64_t idx = alloc(ReferenceObj{std::move(v)}, 1);
+        *sp_++ = Value::object(idx);
+      }
+      RELOAD();
+      NEXT();
+    }
+    CASE(DefineClass) {
+      SLOW(op_define_class(program_->chunk.code[ip - 1 - code]));
+      NEXT();
+    }
+    CASE(PushHandler) {
+      handlers_.push_back(HandlerRecord{ip[-1].a, static_cast<uint64_t>(sp - stack_), nlocals_, frames_.size()});
+      NEXT();
+    }
+    CASE(PopHandler) {
+      if (!handlers_.empty()) handlers_.pop_back();
+      NEXT();
+    }
+    CASE(Jettison) {
+      NEED(1);
+      Value v = std::move(*--sp);
+      v.set_taint(false);
+      SYNC();
+      std::string text = v.is_string() ? std::string(v.as_string()) : "Jettisoned: " + value::debug(v);
+      if (!raise(std::move(v))) FAIL(std::move(text));
+      RELOAD();
+      NEXT();
+    }
+    CASE(JettisonDefault) {
+      SYNC();
+      if (!raise(Value::string("Program jettisoned."))) FAIL("Program jettisoned.");
+      RELOAD();
+      NEXT();
+    }
+    CASE(MatchConst) {
+      NEED(1);
+      bool r = equal(sp[-1], consts_[ip[-1].a]);
+      sp[-1] = Value::boolean(r);
+      NEXT();
+    }
+    CASE(MatchCapsule) {
+      NEED(1);
+      bool r = false;
+      if (sp[-1].is_object()) {
+        if (const GcObject* o = gc::object_at(heap_, sp[-1].as_object())) {
+          if (const auto* c = std::get_if<CapsuleObj>(o)) r = c->class_name == consts_[ip[-1].a].as_string();
+        }
+      }
+      sp[-1] = Value::boolean(r);
+      NEXT();
+    }
+    CASE(Spawn) {
+      SLOW(op_spawn(program_->chunk.code[ip - 1 - code]));
+      NEXT();
+    }
+    CASE(Send) {
+      SLOW(op_send());
+      NEXT();
+    }
+    CASE(Receive) {
+      SYNC();
+      bool blocked = false;
+      if (auto e = op_receive(blocked)) FAIL(std::move(*e));
+      if (blocked) {
+        ip_ -= 1;  // resume at this Receive
+        return {SlotOutcome::Kind::Blocked, {}};
+      }
+      RELOAD();
+      NEXT();
+    }
+    CASE(Halt) {
+      SYNC();
+      return {SlotOutcome::Kind::Finished, {}};
+    }
+    CASE(End) {
+      SYNC();
+      ip_ -= 1;  // stay on the sentinel: a later slice finishes at once
+      return {SlotOutcome::Kind::Finished, {}};
+    }
+  }
+#if !VORLU_COMPUTED_GOTO
+    }
+  next:;
+  }
+#endif
+
+fail:
+  SYNC();
+  return {SlotOutcome::Kind::Failed, std::move(err)};
+
+#undef SYNC
+#undef RELOAD
+#undef FAIL
+#undef NEED
+#undef PUSH
+#undef SLOW
+#undef CASE
+#undef NEXT
+#undef DISPATCH
+#undef ARITH
+#undef COMPARE
+}
+
+}  // namespace vorlu
