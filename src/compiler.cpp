@@ -82,6 +82,14 @@ Compiler::Compiler() { funcs_.emplace_back(); }
 // ==== program ================================================================
 
 Result<CompiledProgram> Compiler::compile(const Program& program) {
+  // Each compilation starts from a fresh state, so a compiler that was used
+  // before (or stopped by an error) never leaks names or code into this one.
+  funcs_.clear();
+  funcs_.emplace_back();
+  docked_.clear();
+  fn_arities_.clear();
+  fn_addresses_.clear();
+  classes_.clear();
   for (const auto& statement : program.statements) {
     if (auto st = compile_statement(statement); !st) return std::unexpected(std::move(st.error()));
   }
