@@ -185,7 +185,6 @@ void Compiler::resolve_pending(Chunk& chunk, std::vector<PendingAddress>& pendin
   pending.resize(kept);
 }
 
-
 // ==== statements =============================================================
 
 Status Compiler::compile_statement(const Statement& statement) {
@@ -366,12 +365,18 @@ Result<Compiler::Body> Compiler::compile_function(const std::vector<std::string>
 // Jump over the ordinary functions straight into the launch entry, which runs
 // inline in the frame that executes the block:
 //   Jump mid; f...; g...; mid: launch body
-// Functions of one block may refer to each other in any order: a reference to
-// one not placed yet is patched once the whole block is placed.
+// Functions of one block may refer to each other in any order: every name of
+// the block is pending until its function is placed (also a name that an
+// earlier block declared, whose arity was just replaced), and the references
+// are patched once the whole block is placed.
 Status Compiler::compile_stmt(const Statement::System& node) {
   auto is_entry = [](const SystemBody::Function& f) { return f.is_launch || f.name == "launch"; };
-  for (const auto& item : node.body)
-    if (const auto* f = std::get_if<SystemBody::Function>(&item.node)) fn_arities_[f->name] = f->params.size();
+  for (const auto& item : node.body) {
+    if (const auto* f = std::get_if<SystemBody::Function>(&item.node)) {
+      fn_arities_[f->name] = f->params.size();
+      fn_addresses_[f->name] = kPendingMarker;
+    }
+  }
   uint64_t skip = emit(OpCode::Jump);
   for (bool entries : {false, true}) {
     if (entries) patch_jump(skip);
@@ -385,6 +390,8 @@ Status Compiler::compile_stmt(const Statement::System& node) {
   return {};
 }
 
+// A function's references to its own name are its own entry address, even
+// when a later function of the block has the same name.
 Status Compiler::place_function(const SystemBody::Function& function) {
   fn_addresses_[function.name] = kPendingMarker;
   auto body = compile_function(function.params, function.body);

@@ -419,6 +419,21 @@ const GoldenCase kGolden[] = {
      "0015 Syscall transmit\n"
      "0016 Pop\n"
      "0017 Halt\n"},
+    // h is checked against the new f's arity, so it also calls the new f.
+    {"a block's own function wins over an earlier block's of that name",
+     "system A { f() { } } system B { h() { f() } f() { } }",
+     "0000 Jump 3\n"
+     "0001 Constant #0=Vacuum\n"
+     "0002 Return\n"
+     "0003 Jump 11\n"
+     "0004 Constant #1=Float(9.0)\n"
+     "0005 Call 0\n"
+     "0006 Pop\n"
+     "0007 Constant #2=Vacuum\n"
+     "0008 Return\n"
+     "0009 Constant #3=Vacuum\n"
+     "0010 Return\n"
+     "0011 Halt\n"},
 };
 
 TEST(Compiler, GoldenDisassembly) {
