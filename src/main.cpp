@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "analyzer.hpp"
+#include "lexer.hpp"
+#include "main.hpp"
+#include "parser.hpp"
 #include "value.hpp"
 
 namespace vorlu {
@@ -71,6 +75,28 @@ Result<std::string> read_source(const std::string& path) {
   return text;
 }
 
+/// Prints the failure line of a pipeline stage; returns the exit status.
+int report_failure(const PipelineError& error) {
+  switch (error.kind) {
+    case PipelineError::Kind::Lex:
+      std::fprintf(stderr, "[X] Lex error at byte %zu..%zu: %s\n", error.start, error.end, error.message.c_str());
+      break;
+    case PipelineError::Kind::Parse:
+      std::fprintf(stderr, "[X] Parser failure: %s\n", error.message.c_str());
+      break;
+    case PipelineError::Kind::Security:
+      std::fprintf(stderr, "[X] Security analysis failed: %s\n", error.message.c_str());
+      break;
+    case PipelineError::Kind::Compile:
+      std::fprintf(stderr, "[X] Code gen failed: %s\n", error.message.c_str());
+      break;
+    case PipelineError::Kind::Runtime:
+      std::fprintf(stderr, "[X] Runtime error: %s\n", error.message.c_str());
+      break;
+  }
+  return 1;
+}
+
 int launch(const std::string& path) {
   auto source = read_source(path);
   if (!source) {
@@ -79,10 +105,35 @@ int launch(const std::string& path) {
   }
   std::printf("[v] Source Loaded (%zu bytes)\n", source->size());
   std::fflush(stdout);
+  if (auto program = front_end(*source); !program) return report_failure(program.error());
   return 0;
 }
 
 }  // namespace
+
+// -- front end: lexer, parser, permit analysis --------------------------------
+
+std::expected<CompiledProgram, PipelineError> front_end(std::string_view source) {
+  std::vector<Token> tokens;
+  Lexer lexer(source);
+  for (;;) {
+    auto next = lexer.next_token();
+    if (!next) {
+      auto [start, end] = next.error();
+      std::string message = "Unrecognized token: " + value::debug_quote(source.substr(start, end - start));
+      return std::unexpected(PipelineError{PipelineError::Kind::Lex, std::move(message), start, end});
+    }
+    if (!*next) break;
+    tokens.push_back(std::move((*next)->token));
+  }
+  auto program = Parser(std::move(tokens)).parse();
+  if (!program) return std::unexpected(PipelineError{PipelineError::Kind::Parse, std::move(program.error())});
+  SemanticAnalyzer analyzer;
+  for (const auto& statement : program->statements)
+    if (auto r = analyzer.visit_statement(statement); !r)
+      return std::unexpected(PipelineError{PipelineError::Kind::Security, std::move(r.error())});
+  return CompiledProgram{};
+}
 }  // namespace vorlu
 
 int main(int argc, char** argv) {
