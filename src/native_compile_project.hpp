@@ -1,0 +1,54 @@
+// Native compile, build side: the generated CMake project (manifest and entry
+// source), the search for an up-to-date prebuilt runtime library, and the run
+// of the build tool.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "value.hpp"
+
+namespace vorlu::native_compile {
+
+inline constexpr const char* kBuildTool = "cmake";
+inline constexpr const char* kManifestName = "CMakeLists.txt";
+
+/// "<description> (os error <n>)", the form of every failed system operation.
+std::string os_error_text(int error);
+std::string os_error_text(const std::error_code& ec);
+
+/// Whether a file of the runtime source directory belongs to the driver or
+/// the native builder (main.*, native_compile*), which are not runtime.
+bool is_driver_file(std::string_view name);
+
+/// The CMake manifest of the project, for the given program name.
+std::string manifest_text(const std::string& program_name);
+
+/// The generated entry source: embeds src/program.vrb, reads it back and runs
+/// it on the scheduler.
+std::string entry_source_text();
+
+/// The runtime library built together with this toolchain, and the settings
+/// it was compiled with, so that the product links compatible objects.
+struct PrebuiltRuntime {
+  std::filesystem::path library;
+  std::string compiler;
+  std::string cxx_flags;
+  std::string linker_flags;
+  bool gc_stress = false;
+};
+
+/// Finds libvorlu_runtime.a beside this executable, and accepts it only when
+/// its build compiled these very runtime sources in an optimised
+/// configuration and it is newer than every one of them.
+std::optional<PrebuiltRuntime> find_prebuilt_runtime(const std::filesystem::path& runtime_src);
+
+/// Configures and builds the project in dir (CMake, quiet, release). Returns
+/// the product's path, or "Cannot invoke cmake: ..." / "cmake build failed".
+Result<std::filesystem::path> run_build(const std::filesystem::path& dir, const std::string& program_name,
+                                        const std::optional<PrebuiltRuntime>& prebuilt);
+
+}  // namespace vorlu::native_compile
