@@ -1,0 +1,302 @@
+#include "scheduler.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compiler.hpp"
+#include "lexer.hpp"
+#include "parser.hpp"
+#include "vm.hpp"
+
+namespace vorlu {
+namespace {
+
+using namespace std::chrono_literals;
+
+CompiledProgram compile_source(std::string_view source) {
+  Lexer lexer(source);
+  std::vector<Token> tokens;
+  for (;;) {
+    auto t = lexer.next_token();
+    EXPECT_TRUE(t.has_value()) << "lex error";
+    if (!t || !*t) break;
+    tokens.push_back((*t)->token);
+  }
+  auto program = Parser(std::move(tokens)).parse();
+  EXPECT_TRUE(program.has_value()) << (program ? "" : program.error());
+  auto compiled = Compiler().compile(*program);
+  EXPECT_TRUE(compiled.has_value()) << (compiled ? "" : compiled.error());
+  return std::move(*compiled);
+}
+
+struct RunResult {
+  Status status;
+  std::string out, err;
+};
+
+/// Runs a program to completion with stdout and stderr captured; fails the
+/// test instead of hanging when the run does not end within the limit.
+RunResult run(CompiledProgram program, SchedulerOptions options = {}, std::chrono::seconds limit = 60s) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto scheduler = Scheduler::create(std::move(program), options);
+  auto done = std::async(std::launch::async, [&] { return scheduler->run_to_completion(); });
+  if (done.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "run did not finish\n");
+    std::abort();  // a hang is the fault under test; joining would hang too
+  }
+  RunResult r{done.get(), "", ""};
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+RunResult run_source(std::string_view source, SchedulerOptions options = {}) {
+  return run(compile_source(source), options);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+/// Names of this process's threads as the operating system records them.
+std::vector<std::string> os_thread_names() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return names;
+  while (auto* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+constexpr std::string_view kEmpty = "system Empty { launch() { } }";
+
+// -- threads and processor count ----------------------------------------------
+
+TEST(Scheduler, StartsNamedWorkersAndSupervisorAndStopsThemAll) {
+  auto s = Scheduler::create(compile_source(kEmpty), {.workers = 12});
+  std::vector<std::string> expected;
+  for (int i = 0; i < 12; ++i) expected.push_back("vorlu-worker-" + std::to_string(i));
+  expected.push_back("vorlu-supervisor");
+  EXPECT_EQ(s->thread_names(), expected);
+
+  // The OS keeps 15 bytes of a name: "vorlu-worker-11" fits, the supervisor's is cut.
+  auto os = os_thread_names();
+  EXPECT_EQ(std::count(os.begin(), os.end(), "vorlu-worker-11"), 1);
+  EXPECT_EQ(std::count(os.begin(), os.end(), "vorlu-superviso"), 1);
+
+  ASSERT_TRUE(s->run_to_completion().has_value());
+  os = os_thread_names();
+  EXPECT_EQ(std::count_if(os.begin(), os.end(), [](const std::string& n) { return n.starts_with("vorlu-"); }), 0)
+      << "threads left running after run_to_completion";
+}
+
+TEST(Scheduler, OneAvailableProcessorGivesExactlyOneWorker) {
+  // Affinity is per thread: restrict a fresh thread to one CPU and build there.
+  auto names = std::async(std::launch::async, [] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
+    EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(scheduler::available_processors(), std::optional<size_t>(1));
+    auto s = Scheduler::create(compile_source(kEmpty));
+    return s->thread_names();
+  }).get();
+  EXPECT_EQ(names, (std::vector<std::string>{"vorlu-worker-0", "vorlu-supervisor"}));
+}
+
+TEST(Scheduler, ParsesCgroupCpuQuotas) {
+  struct Case {
+    std::string_view text;
+    std::optional<size_t> cpus;
+  } cases[] = {
+      {"max 100000\n", std::nullopt},  {"200000 100000\n", 2},    {"150000 100000", 2},
+      {"50000 100000", 1},             {"-1 100000", std::nullopt}, {"", std::nullopt},
+      {"abc 100000", std::nullopt},    {"100000 0", std::nullopt}, {"12x 100000", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scheduler::parse_cpu_max(c.text), c.cpus) << c.text;
+  EXPECT_GE(scheduler::default_worker_count(), 1u);
+}
+
+// -- actors -------------------------------------------------------------------
+
+TEST(Scheduler, MainActorIsPidOneAndFirstSpawnIsPidTwo) {
+  // The reply reaches the main actor only if the pids are 1 and 2.
+  auto r = run_source(R"(
+    system S {
+      echo(parent) { send receive to parent }
+      launch() {
+        spawn echo(1)
+        send "pong" to 2
+        transmit(receive)
+      }
+    })");
+  ASSERT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.out, "pong\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Scheduler, DeadlockedActorIsTerminatedAndTheRunSucceeds) {
+  auto r = run_source("system S { launch() { transmit(1) x = receive transmit(2) } }", {.workers = 2});
+  ASSERT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.out, "1\n");
+  EXPECT_EQ(r.err,
+            "[Vorlu] actor 1 deadlocked: receive blocked with no system progress for 200 cycles. Terminating.\n");
+}
+
+TEST(Scheduler, RuntimeErrorsArePrintedPerActorAndJettisonIsQuiet) {
+  auto r = run_source(R"(
+    system S {
+      quiet() { jettison }
+      bad() { x = 1 / 0 }
+      launch() {
+        spawn quiet()
+        spawn bad()
+        jettison 42
+      }
+    })");
+  ASSERT_TRUE(r.status.has_value());
+  auto err = lines(r.err);
+  std::sort(err.begin(), err.end());
+  EXPECT_EQ(err, (std::vector<std::string>{"[Vorlu] actor 1 runtime error: Jettisoned: Float(42.0)",
+                                           "[Vorlu] actor 3 runtime error: Division by zero"}));
+}
+
+TEST(Scheduler, ProgramEndsOnlyWhenItsLastActorEnds) {
+  auto r = run_source(R"(
+    system S {
+      slow(parent) {
+        i = 0
+        orbit i < 200000 { i = i + 1 }
+        transmit("slow done")
+      }
+      launch() {
+        spawn slow(1)
+        transmit("main done")
+      }
+    })");
+  ASSERT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.out, "main done\nslow done\n");
+}
+
+TEST(Scheduler, UnknownFunctionAtTheSupervisorGivesPidZeroAndDrawsNoPid) {
+  // Hand-built: the arity table knows "ghost" but the address table does not,
+  // so the request passes the VM's checks and reaches the supervisor.
+  CompiledProgram p;
+  auto k_ghost = chunk::add_constant(p.chunk, Value::string("ghost"));
+  auto k_f = chunk::add_constant(p.chunk, Value::string("f"));
+  auto& code = p.chunk.code;
+  code.push_back({OpCode::Spawn, {k_ghost, 0}});
+  code.push_back({OpCode::Syscall, {0}});  // transmit the pid
+  code.push_back({OpCode::Pop, {}});
+  code.push_back({OpCode::Spawn, {k_f, 0}});
+  code.push_back({OpCode::Syscall, {0}});
+  code.push_back({OpCode::Halt, {}});
+  uint64_t f = code.size();
+  code.push_back({OpCode::Constant, {k_f}});
+  code.push_back({OpCode::Return, {}});
+  p.fn_addresses = {{"f", f}};
+  p.fn_arities = {{"f", 0}, {"ghost", 0}};
+
+  auto r = run(std::move(p));
+  ASSERT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.out, "0\n2\n");
+  EXPECT_EQ(r.err, "[Vorlu] spawn: unknown function 'ghost'\n");
+}
+
+TEST(Scheduler, WithoutASupervisorSpawnFailsInsteadOfWaiting) {
+  auto r = run_source(R"(
+    system S {
+      f() { }
+      launch() {
+        transmit("before")
+        spawn f()
+        transmit("after")
+      }
+    })",
+                      {.start_supervisor = false});
+  ASSERT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.out, "before\n");
+  EXPECT_EQ(r.err,
+            "[Vorlu] actor 1 runtime error: spawn: scheduler queue closed: sending on a disconnected channel\n");
+}
+
+TEST(Scheduler, FailingClassPreludeIsReturnedAndNothingRuns) {
+  // A DefineClass whose name operand is not a text makes the prelude fail.
+  CompiledProgram p;
+  auto k = chunk::add_constant(p.chunk, Value::number(1));
+  p.chunk.code.push_back({OpCode::Constant, {k}});
+  p.chunk.code.push_back({OpCode::Syscall, {0}});
+  p.chunk.code.push_back({OpCode::DefineClass, {k, k, k, k}});
+  auto r = run(std::move(p));
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_FALSE(r.status.error().empty());
+  EXPECT_EQ(r.out, "");
+}
+
+// Many actors at once on many workers: each of 300 actors gets a number,
+// doubles it and sends it back; a ring of 40 passes a token 5 times.
+TEST(Scheduler, ManyActorsExchangeMessagesAcrossWorkers) {
+  auto r = run_source(R"(
+    system S {
+      doubler(parent) { send receive * 2 to parent }
+      node(next) {
+        n = 0
+        orbit n >= 0 {
+          n = receive
+          if n < 0 { send n to next } else { send n + 1 to next }
+        }
+      }
+      launch() {
+        i = 0
+        orbit i < 300 { spawn doubler(1) i = i + 1 }
+        i = 0
+        orbit i < 300 { send i to i + 2 i = i + 1 }
+        total = 0
+        i = 0
+        orbit i < 300 { total = total + receive i = i + 1 }
+        transmit(total)
+        i = 0
+        orbit i < 40 {
+          if i == 39 { spawn node(1) } else { spawn node(i + 303) }
+          i = i + 1
+        }
+        round = 0
+        sum = 0
+        orbit round < 5 { send 0 to 302 sum = sum + receive round = round + 1 }
+        send 0 - 1 to 302
+        transmit(receive)
+        transmit(sum)
+      }
+    })",
+                      {.workers = 8});
+  ASSERT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.out, "89700\n-1\n200\n");
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace vorlu
