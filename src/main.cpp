@@ -12,6 +12,7 @@
 #include "analyzer.hpp"
 #include "lexer.hpp"
 #include "main.hpp"
+#include "native_compile.hpp"
 #include "parser.hpp"
 #include "value.hpp"
 
@@ -109,6 +110,27 @@ int launch(const std::string& path) {
   return 0;
 }
 
+/// The compile command; the native builder prints its own progress lines.
+int compile(const std::vector<std::string>& args) {
+  std::optional<std::string> output;
+  if (args.size() > 3) output = args[3];
+  auto written = native_compile::compile_to_binary(args[2], output);
+  if (!written) {
+    const PipelineError& error = written.error();
+    if (error.kind == PipelineError::Kind::Compile) {
+      std::fprintf(stderr, "[X] Compilation failed: %s\n", error.message.c_str());
+      return 1;
+    }
+    if (error.kind == PipelineError::Kind::Runtime) {
+      std::fprintf(stderr, "[X] %s\n", error.message.c_str());
+      return 1;
+    }
+    return report_failure(error);
+  }
+  std::printf("[v] Compilation successful: %s\n", value::debug_quote(*written).c_str());
+  return 0;
+}
+
 }  // namespace
 
 // -- front end: lexer, parser, permit analysis --------------------------------
@@ -144,6 +166,7 @@ int main(int argc, char** argv) {
   }
   const std::string& command = args[1];
   if (command == "launch") return vorlu::launch(args[2]);
+  if (command == "compile") return vorlu::compile(args);
   std::fprintf(stderr, "[X] Unknown command '%s'. Use 'launch' or 'compile'.\n", command.c_str());
   return vorlu::kStatusUsage;
 }

@@ -21,12 +21,6 @@
 #error "VORLU_RUNTIME_SOURCE_DIR must name the directory of the runtime sources"
 #endif
 
-namespace vorlu {
-// TEMPORARY until the driver defines the front end: a weak reference keeps the
-// toolchain linking meanwhile.
-[[gnu::weak]] std::expected<CompiledProgram, PipelineError> front_end(std::string_view source);
-}  // namespace vorlu
-
 namespace vorlu::native_compile {
 namespace {
 
@@ -205,7 +199,6 @@ std::expected<std::string, PipelineError> compile_to_binary(const std::string& s
   if (!source) return compile_error("Cannot read '" + source_path + "': " + source.error());
   progress("[v] Source Loaded (" + std::to_string(source->size()) + " bytes)\n");
 
-  if (!&front_end) return compile_error("front end not available");
   auto program = front_end(*source);
   if (!program) return std::unexpected(std::move(program.error()));
   progress("[v] Compiled: " + std::to_string(program->chunk.code.size()) + " opcodes, " +
