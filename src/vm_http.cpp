@@ -264,16 +264,20 @@ Result<void> write_all(Connection& conn, std::string_view data) {
 Result<std::string> read_to_end(Connection& conn, const HttpLimits& limits) {
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + std::chrono::milliseconds(limits.total_read_ms);
+  auto too_slow = [&] {
+    return std::unexpected("net: read failed: response not complete within " +
+                           std::to_string(limits.total_read_ms) + " ms");
+  };
   std::string response;
   char buf[16384];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0)
-      return std::unexpected("net: read failed: response not complete after " +
-                             std::to_string(limits.total_read_ms / 1000) + " seconds");
+    if (left <= 0) return too_slow();
     // Each read waits at most the read timeout, and never past the deadline.
-    set_timeout(conn.fd(), SO_RCVTIMEO, static_cast<int>(std::min<long long>(left, limits.read_timeout_ms)));
+    bool cut_by_deadline = left < limits.read_timeout_ms;
+    set_timeout(conn.fd(), SO_RCVTIMEO, static_cast<int>(cut_by_deadline ? left : limits.read_timeout_ms));
     auto n = conn.read_some(buf, sizeof buf);
+    if (!n && cut_by_deadline && Clock::now() >= deadline) return too_slow();
     if (!n) return std::unexpected("net: read failed: " + n.error());
     if (*n == 0) break;
     if (response.size() + *n > limits.max_response_bytes)
