@@ -3,18 +3,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "analyzer.hpp"
+#include "compiler.hpp"
 #include "lexer.hpp"
 #include "main.hpp"
 #include "native_compile.hpp"
 #include "parser.hpp"
+#include "scheduler.hpp"
 #include "value.hpp"
+#include "vm.hpp"
 
 namespace vorlu {
 namespace {
@@ -106,7 +106,9 @@ int launch(const std::string& path) {
   }
   std::printf("[v] Source Loaded (%zu bytes)\n", source->size());
   std::fflush(stdout);
-  if (auto program = front_end(*source); !program) return report_failure(program.error());
+  auto result = run_source(*source);
+  flush_transmit_output();
+  if (!result) return report_failure(result.error());
   return 0;
 }
 
@@ -154,7 +156,19 @@ std::expected<CompiledProgram, PipelineError> front_end(std::string_view source)
   for (const auto& statement : program->statements)
     if (auto r = analyzer.visit_statement(statement); !r)
       return std::unexpected(PipelineError{PipelineError::Kind::Security, std::move(r.error())});
-  return CompiledProgram{};
+  Compiler compiler;
+  auto compiled = compiler.compile(*program);
+  if (!compiled) return std::unexpected(PipelineError{PipelineError::Kind::Compile, std::move(compiled.error())});
+  return std::move(*compiled);
+}
+
+std::expected<void, PipelineError> run_source(std::string_view source) {
+  auto program = front_end(source);
+  if (!program) return std::unexpected(std::move(program.error()));
+  auto scheduler = Scheduler::create(std::move(*program));
+  if (auto run = scheduler->run_to_completion(); !run)
+    return std::unexpected(PipelineError{PipelineError::Kind::Runtime, std::move(run.error())});
+  return {};
 }
 }  // namespace vorlu
 
