@@ -2,6 +2,7 @@
 // runtime library and the build tool's run.
 #include "native_compile_project.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -77,6 +79,9 @@ set(CMAKE_CXX_EXTENSIONS OFF)
 set(CMAKE_CXX_FLAGS_RELEASE "-O3 -DNDEBUG")
 set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
 add_link_options(-s -flto-partition=one)
+# The runtime's warnings concern its developers, not the user building a program.
+add_compile_options(-w)
+add_link_options(-w)
 
 # The libraries the runtime links: threads, TLS, regular expressions.
 find_package(Threads REQUIRED)
@@ -224,11 +229,15 @@ bool on_path(const std::string& program) {
   }
 }
 
-/// Runs the tool in dir with its standard output sent to our standard error
-/// (the tool's diagnostics stay visible, our own output stays clean) and
-/// waits for it. Returns whether it exited with status 0, or the error text
-/// when it could not be started.
-Result<bool> run_tool(const std::vector<std::string>& args, const fs::path& dir) {
+/// What becomes of the tool's standard output: CMake's configure step writes
+/// only progress there (its errors go to standard error), while the build
+/// step prints the compiler's diagnostics there.
+enum class ToolOutput { Discard, ToStderr };
+
+/// Runs the tool in dir and waits for it; our own standard output never
+/// receives its lines. Returns whether it exited with status 0, or the error
+/// text when it could not be started.
+Result<bool> run_tool(const std::vector<std::string>& args, const fs::path& dir, ToolOutput output) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -236,7 +245,10 @@ Result<bool> run_tool(const std::vector<std::string>& args, const fs::path& dir)
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  if (output == ToolOutput::Discard)
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  else
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
   std::fflush(stdout);
   pid_t pid;
   int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -313,8 +325,10 @@ Result<fs::path> run_build(const fs::path& dir, const std::string& program_name,
     build.insert(build.end(), {"--parallel", std::to_string(jobs)});
   }
 
-  for (const auto* step : {&configure, &build}) {
-    auto ok = run_tool(*step, dir);
+  const std::pair<const std::vector<std::string>*, ToolOutput> steps[] = {{&configure, ToolOutput::Discard},
+                                                                          {&build, ToolOutput::ToStderr}};
+  for (const auto& [step, output] : steps) {
+    auto ok = run_tool(*step, dir, output);
     if (!ok) return std::unexpected(std::string("Cannot invoke ") + kBuildTool + ": " + ok.error());
     if (!*ok) return std::unexpected(std::string(kBuildTool) + " build failed");
   }

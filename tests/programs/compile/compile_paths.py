@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""Failure paths and guarantees of `vorlu compile` that golden programs cannot
+show: nothing written on a front-end failure, the output left untouched and
+the project kept when the build fails, the private build directory, and the
+blob embedded byte for byte in the product.
+
+Usage: compile_paths.py <vorlu-binary>
+
+Every check runs with its own TMPDIR, so build directories never mix with
+those of other runs. A fake `cmake` placed first on PATH stands in for the
+build tool where a check needs the build to fail or to be observed.
+"""
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+VORLU = os.path.abspath(sys.argv[1])
+REAL_CMAKE = shutil.which("cmake")
+failures = []
+
+PROGRAM = 'system Probe {\n  launch() {\n    transmit("embedded-marker")\n  }\n}\n'
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+    return condition
+
+
+class Sandbox:
+    """A scratch directory with tmp/ (the TMPDIR) and bin/ (for fake tools)."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="vorlu_compile_paths_")
+        self.tmp = os.path.join(self.root, "tmp")
+        self.bin = os.path.join(self.root, "bin")
+        os.mkdir(self.tmp)
+        os.mkdir(self.bin)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def write(self, name, text, mode=0o644):
+        p = self.path(name)
+        with open(p, "wb") as f:
+            f.write(text if isinstance(text, bytes) else text.encode())
+        os.chmod(p, mode)
+        return p
+
+    def fake_cmake(self, script):
+        self.write("bin/cmake", "#!/bin/sh\n" + script, 0o755)
+
+    def run(self, args, path=None, shell_prefix=None):
+        env = dict(os.environ, TMPDIR=self.tmp)
+        if path is not None:
+            env["PATH"] = path
+        command = [VORLU] + args
+        if shell_prefix:
+            # exec keeps the shell's pid, so $$ is the pid vorlu will have.
+            command = ["/bin/sh", "-c", shell_prefix + '; exec "$0" "$@"'] + command
+        return subprocess.run(command, cwd=self.root, env=env, capture_output=True,
+                              timeout=900, stdin=subprocess.DEVNULL)
+
+    def close(self):
+        for dirpath, dirnames, _ in os.walk(self.root):
+            for d in dirnames:
+                full = os.path.join(dirpath, d)
+                if not os.path.islink(full):
+                    os.chmod(full, 0o755)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def front_end_failures_write_nothing():
+    cases = [
+        ("lex.vrl", "$", '[X] Lex error at byte 0..1: Unrecognized token: "$"\n'),
+        ("parse.vrl", "system {", "[X] Parser failure: Expected system name.\n"),
+        ("permit.vrl", 'system S {\n  launch() {\n    x = fs.airlock("/etc/passwd")\n  }\n}\n',
+         "[X] Security analysis failed: "),
+    ]
+    for name, source, error in cases:
+        box = Sandbox()
+        try:
+            src = box.write(name, source)
+            out = box.path("out")
+            r = box.run(["compile", src, out])
+            check(r.returncode == 1, f"{name}: status {r.returncode}")
+            check(r.stdout == f"[v] Source Loaded ({len(source.encode())} bytes)\n".encode(),
+                  f"{name}: stdout {r.stdout!r}")
+            check(r.stderr.decode().startswith(error), f"{name}: stderr {r.stderr!r}")
+            check(not os.path.exists(out), f"{name}: output written")
+            check(os.listdir(box.tmp) == [], f"{name}: build directory created")
+            check(not os.path.exists(box.path(os.path.splitext(name)[0])), f"{name}: default output written")
+        finally:
+            box.close()
+
+    box = Sandbox()
+    try:
+        r = box.run(["compile", "missing.vrl"])
+        check(r.returncode == 1 and r.stdout == b"", f"missing source: {r.returncode} {r.stdout!r}")
+        check(r.stderr == b"[X] Compilation failed: Cannot read 'missing.vrl': No such file or directory"
+                           b" (os error 2)\n", f"missing source: stderr {r.stderr!r}")
+        box.write("bad.vrl", b"transmit(\"\xff\")")
+        r = box.run(["compile", "bad.vrl"])
+        check(r.stderr == b"[X] Compilation failed: Cannot read 'bad.vrl': stream did not contain valid UTF-8\n",
+              f"non-UTF-8 source: stderr {r.stderr!r}")
+    finally:
+        box.close()
+
+
+def failing_build_keeps_output_and_project():
+    box = Sandbox()
+    try:
+        src = box.write("probe.vrl", PROGRAM)
+        out = box.write("out", "previous contents\n", 0o600)
+        box.fake_cmake(f'pwd > "{box.path("cwd")}"\nexit 1\n')
+        # A stale directory of our own under the same name is emptied and reused.
+        stale = 'd="$TMPDIR/vorlu_compile_$$"; command -p mkdir -m 755 "$d" && command -p touch "$d/stale"'
+        r = box.run(["compile", src, out], path=box.bin, shell_prefix=stale)
+        check(r.returncode == 1, f"failing build: status {r.returncode}")
+        check(r.stderr == b"[X] Compilation failed: cmake build failed\n", f"failing build: stderr {r.stderr!r}")
+        check(r.stdout.endswith(b"[v] Building native binary...\n"), f"failing build: stdout {r.stdout!r}")
+        with open(out) as f:
+            check(f.read() == "previous contents\n", "failing build: output changed")
+        check(stat.S_IMODE(os.stat(out).st_mode) == 0o600, "failing build: output mode changed")
+
+        with open(box.path("cwd")) as f:
+            project = f.read().strip()
+        entries = os.listdir(box.tmp)
+        check(len(entries) == 1 and os.path.join(box.tmp, entries[0]) == project,
+              f"failing build: project {project!r}, tmp holds {entries}")
+        check(stat.S_IMODE(os.stat(project).st_mode) == 0o700, "build directory is not private (0700)")
+        check(not os.path.exists(os.path.join(project, "stale")), "stale file kept in a reused build directory")
+        srcdir = os.path.join(project, "src")
+        names = set(os.listdir(srcdir))
+        for required in ("program.vrb", "main.cpp", "serialize.cpp", "serialize.hpp", "value.hpp", "bytecode.def"):
+            check(required in names, f"project src lacks {required}")
+        for excluded in ("main.hpp", "native_compile.cpp", "native_compile.hpp", "lib.cpp"):
+            check(excluded not in names, f"project src holds {excluded}")
+        with open(os.path.join(srcdir, "program.vrb"), "rb") as f:
+            blob = f.read()
+        check(blob.startswith(b"VORLU\x00\x02\x00\x00\x00") and b"embedded-marker" in blob,
+              f"program.vrb: {blob[:16]!r}")
+        with open(os.path.join(srcdir, "main.cpp")) as f:
+            entry = f.read()
+        check("[X] Cannot load bytecode: %s" in entry and "[X] Runtime: %s" in entry, "entry source text")
+        with open(os.path.join(project, "CMakeLists.txt")) as f:
+            manifest = f.read()
+        check('project("probe" VERSION 0.1.0 LANGUAGES CXX)' in manifest, "manifest project line")
+    finally:
+        box.close()
+
+
+def program_name_falls_back_to_output():
+    box = Sandbox()
+    try:
+        src = os.path.join(box.root.encode(), b"\xff.vrl")
+        with open(src, "wb") as f:
+            f.write(PROGRAM.encode())
+        box.fake_cmake(f'pwd > "{box.path("cwd")}"\nexit 1\n')
+        r = box.run(["compile", os.fsdecode(src)], path=box.bin)
+        check(r.stderr == b"[X] Compilation failed: cmake build failed\n", f"non-UTF-8 stem: {r.stderr!r}")
+        with open(box.path("cwd")) as f:
+            project = f.read().strip()
+        with open(os.path.join(project, "CMakeLists.txt")) as f:
+            check('project("output" VERSION 0.1.0' in f.read(), "non-UTF-8 stem: program name is not output")
+    finally:
+        box.close()
+
+
+def missing_build_tool():
+    box = Sandbox()
+    try:
+        src = box.write("probe.vrl", PROGRAM)
+        r = box.run(["compile", src, box.path("out")], path=box.bin)
+        check(r.returncode == 1, f"no cmake: status {r.returncode}")
+        check(r.stderr == b"[X] Compilation failed: Cannot invoke cmake: No such file or directory (os error 2)\n",
+              f"no cmake: stderr {r.stderr!r}")
+        check(not os.path.exists(box.path("out")), "no cmake: output written")
+    finally:
+        box.close()
+
+
+def hostile_build_directory_refused():
+    box = Sandbox()
+    try:
+        src = box.write("probe.vrl", PROGRAM)
+        target = box.path("target")
+        os.mkdir(target)
+        r = box.run(["compile", src, box.path("out")],
+                    shell_prefix=f'ln -s "{target}" "$TMPDIR/vorlu_compile_$$"')
+        check(r.returncode == 1, f"symlink: status {r.returncode}")
+        err = r.stderr.decode(errors="replace")
+        check(err.startswith('[X] Compilation failed: Cannot create temp dir: "') and
+              err.endswith('" is a symbolic link; refusing to use it\n'), f"symlink: stderr {err!r}")
+        check(os.listdir(target) == [], "symlink: the link's target was written to")
+        check(not os.path.exists(box.path("out")), "symlink: output written")
+
+        if os.geteuid() == 0:
+            r = box.run(["compile", src, box.path("out")],
+                        shell_prefix='mkdir -m 777 "$TMPDIR/vorlu_compile_$$" && chown 65534 "$TMPDIR/vorlu_compile_$$"')
+            err = r.stderr.decode(errors="replace")
+            check(r.returncode == 1 and "Cannot create temp dir: " in err and
+                  "belongs to another user (uid 65534); refusing to use it" in err, f"foreign dir: stderr {err!r}")
+    finally:
+        box.close()
+
+
+def product_embeds_the_blob():
+    if REAL_CMAKE is None:
+        failures.append("cmake not found")
+        return
+    box = Sandbox()
+    try:
+        box.write("probe.vrl", PROGRAM)
+        # Keep a copy of program.vrb as the build tool sees it, then build for real.
+        box.fake_cmake(f'[ -f src/program.vrb ] && cp src/program.vrb "{box.path("seen.vrb")}"\n'
+                       f'exec "{REAL_CMAKE}" "$@"\n')
+        r = box.run(["compile", "probe.vrl"], path=box.bin + os.pathsep + os.environ.get("PATH", ""))
+        if not check(r.returncode == 0, f"build: status {r.returncode}: {r.stderr.decode(errors='replace')}"):
+            return
+        check(r.stdout.endswith(b'[v] Compilation successful: "./probe"\n'), f"build: stdout {r.stdout!r}")
+        product = box.path("probe")
+        with open(product, "rb") as f:
+            binary = f.read()
+        with open(box.path("seen.vrb"), "rb") as f:
+            blob = f.read()
+        check(binary.count(blob) == 1, "product does not hold program.vrb exactly once")
+
+        run = subprocess.run([product], capture_output=True, timeout=120)
+        check((run.returncode, run.stdout, run.stderr) == (0, b"embedded-marker\n", b""),
+              f"product run: {run.returncode} {run.stdout!r} {run.stderr!r}")
+
+        # A product whose embedded blob is damaged refuses to start.
+        at = binary.index(blob)
+        damaged = bytearray(binary)
+        damaged[at + 6] = 3  # version 3
+        bad = box.write("damaged", bytes(damaged), 0o755)
+        run = subprocess.run([bad], capture_output=True, timeout=120)
+        check((run.returncode, run.stdout, run.stderr) ==
+              (1, b"", b"[X] Cannot load bytecode: Unsupported blob version 3 (expected 2)\n"),
+              f"damaged product: {run.returncode} {run.stdout!r} {run.stderr!r}")
+    finally:
+        box.close()
+
+
+def main() -> int:
+    for test in (front_end_failures_write_nothing, failing_build_keeps_output_and_project,
+                 program_name_falls_back_to_output, missing_build_tool, hostile_build_directory_refused,
+                 product_embeds_the_blob):
+        before = len(failures)
+        test()
+        print(("PASS " if len(failures) == before else "FAIL ") + test.__name__)
+    for failure in failures:
+        print("--- " + failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
