@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <limits>
 
 #include "value.hpp"
@@ -61,6 +64,27 @@ TEST(ValueForms, FloatPrintedAndDebugForms) {
   EXPECT_EQ(max.size(), 309u);
   EXPECT_EQ(max.substr(0, 17), "17976931348623157");
   EXPECT_EQ(format_float_print(5e-324), "0." + std::string(323, '0') + "5");
+}
+
+TEST(ValueForms, FloatFormsReadBackExactly) {
+  // Both forms are shortest round-trip texts: reading them back gives the same
+  // double, for values spread over the whole exponent range.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    std::string printed = format_float_print(d), debugged = format_float_debug(d);
+    EXPECT_EQ(std::strtod(printed.c_str(), nullptr), d) << printed;
+    EXPECT_EQ(std::strtod(debugged.c_str(), nullptr), d) << debugged;
+    EXPECT_EQ(printed.find('e'), std::string::npos) << printed;
+    bool exponent = std::fabs(d) >= 1e16 || (d != 0 && std::fabs(d) < 1e-4);
+    EXPECT_EQ(debugged.find('e') != std::string::npos, exponent) << debugged;
+    if (!exponent) {
+      EXPECT_NE(debugged.find('.'), std::string::npos) << debugged;
+    }
+  }
 }
 
 TEST(ValueForms, DebugQuoteEscapes) {
