@@ -8,8 +8,9 @@
 // short names, so code reads `Expr::Binary`, `Statement::If`, `Pattern::Str`.
 // Traversals use std::visit on the wrapper's `node`.
 //
-// Depth: the parser refuses trees taller than parser::MAX_NESTING, so every
-// recursive walk over a parsed tree (including its destructor) is bounded.
+// Depth: the parser refuses trees taller than parser::MAX_TREE_HEIGHT levels
+// of nodes, so every recursive walk over a parsed tree (including its
+// destructor) stays within a small, fixed stack budget.
 #pragma once
 
 #include <cstdint>
