@@ -99,6 +99,90 @@ Inst decode(const Instruction& in, const Chunk& chunk) {
   return out;
 }
 
+bool float_constant(const Chunk& chunk, const Instruction* in, double& out) {
+  if (!in || in->op != OpCode::Constant || in->operands[0] >= chunk.constants.size()) return false;
+  const Value& c = chunk.constants[in->operands[0]];
+  if (!c.is_float()) return false;
+  out = c.as_float();
+  return true;
+}
+
+bool vacuum_constant(const Chunk& chunk, const Instruction* in) {
+  return in && in->op == OpCode::Constant && in->operands[0] < chunk.constants.size() &&
+         chunk.constants[in->operands[0]].is_vacuum();
+}
+
+bool is_arith(const Instruction* in) {
+  return in && (in->op == OpCode::Add || in->op == OpCode::Subtract || in->op == OpCode::Multiply);
+}
+
+bool is_compare(const Instruction* in) {
+  if (!in) return false;
+  switch (in->op) {
+    case OpCode::Equal:
+    case OpCode::NotEqual:
+    case OpCode::Greater:
+    case OpCode::Less:
+    case OpCode::LessEqual:
+    case OpCode::GreaterEqual: return true;
+    default: return false;
+  }
+}
+
+bool is_op(const Instruction* in, OpCode op) { return in && in->op == op; }
+
+/// Replaces the first record of every run worth fusing by its fused form.
+void fuse(ProgramImage& image) {
+  const std::vector<Instruction>& code = image.chunk.code;
+  const size_t n = code.size();
+  auto at = [&](size_t i) -> const Instruction* { return i < n ? &code[i] : nullptr; };
+  auto addr = [&](uint64_t a) { return static_cast<uint32_t>(std::min<uint64_t>(a, n)); };
+  for (size_t i = 0; i < n; ++i) {
+    const Instruction* x = &code[i];
+    const Instruction *y = at(i + 1), *z = at(i + 2), *w = at(i + 3);
+    Inst& out = image.code[i];
+    double num = 0;
+    if (x->op == OpCode::GetLocal && is_compare(z) && is_op(w, OpCode::JumpIfFalse)) {
+      if (float_constant(image.chunk, y, num)) {
+        out.op = Op::LocalConstCompareJump;
+        out.num = num;
+      } else if (is_op(y, OpCode::GetLocal)) {
+        out.op = Op::LocalLocalCompareJump;
+        out.d = saturate32(y->operands[0]);
+      }
+      if (out.op != Op::GetLocal) {
+        out.sub = static_cast<uint8_t>(z->op);
+        out.c = addr(w->operands[0]);
+        continue;
+      }
+    }
+    if (x->op == OpCode::GetLocal && is_arith(z)) {
+      if (float_constant(image.chunk, y, num)) {
+        out.op = Op::LocalConstArith;
+        out.num = num;
+      } else if (is_op(y, OpCode::GetLocal)) {
+        out.op = Op::LocalLocalArith;
+        out.c = saturate32(y->operands[0]);
+      }
+      if (out.op != Op::GetLocal) {
+        out.sub = static_cast<uint8_t>(z->op);
+        continue;
+      }
+    }
+    if (is_compare(x) && is_op(y, OpCode::JumpIfFalse)) {
+      out.op = Op::CompareJump;
+      out.sub = static_cast<uint8_t>(x->op);
+      out.c = addr(y->operands[0]);
+    } else if (x->op == OpCode::SetLocal && vacuum_constant(image.chunk, y) && is_op(z, OpCode::Pop)) {
+      out.op = Op::SetLocalDrop;
+    } else if (float_constant(image.chunk, x, num) && is_op(y, OpCode::Call)) {
+      out.op = Op::ConstCall;
+      out.a = saturate32(y->operands[0]);
+      out.c = addr(value::float_to_index(num));
+    }
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const ProgramImage> make_program_image(const Chunk& chunk) {
@@ -117,6 +201,7 @@ std::shared_ptr<const ProgramImage> make_program_image(const Chunk& chunk) {
   image->code.reserve(chunk.code.size() + 1);
   for (const Instruction& in : chunk.code) image->code.push_back(decode(in, image->chunk));
   image->code.push_back(Inst{});  // End
+  fuse(*image);
   return image;
 }
 
@@ -245,6 +330,27 @@ inline bool truthy(const Value& v) {
   return true;
 }
 
+const Value kVacuum;
+
+inline bool compare(uint8_t op, double x, double y) {
+  switch (static_cast<OpCode>(op)) {
+    case OpCode::Greater: return x > y;
+    case OpCode::Less: return x < y;
+    case OpCode::LessEqual: return x <= y;
+    default: return x >= y;
+  }
+}
+
+inline double arith(uint8_t op, double x, double y) {
+  switch (static_cast<OpCode>(op)) {
+    case OpCode::Add: return x + y;
+    case OpCode::Subtract: return x - y;
+    default: return x * y;
+  }
+}
+
+const char* op_name(uint8_t op) { return bytecode::opcode_name(static_cast<OpCode>(op)).data(); }
+
 inline bool equal(const Value& a, const Value& b) {
   if (a.is_float() && b.is_float()) return std::fabs(a.as_float() - b.as_float()) < kEpsilon;
   return value::values_equal(a, b);
@@ -286,7 +392,7 @@ SlotOutcome VM::run_loop() {
       grow_stack();                             \
       sp = sp_;                                 \
     }                                           \
-    *sp++ = (expr);                             \
+    new (sp++) Value(expr);                     \
   } while (0)
   // Calls a slow path that works on the synced state.
 #define SLOW(call)                     \
@@ -302,6 +408,8 @@ SlotOutcome VM::run_loop() {
 #include "bytecode.def"
 #undef OPCODE
       &&L_End, &&L_BadConstant, &&L_BadName, &&L_BadMatchConst,
+      &&L_SetLocalDrop, &&L_LocalConstArith, &&L_LocalLocalArith, &&L_CompareJump,
+      &&L_LocalConstCompareJump, &&L_LocalLocalCompareJump, &&L_ConstCall,
   };
 #define CASE(name) L_##name:
 #define NEXT() goto *kLabels[static_cast<int>((ip++)->op)]
@@ -370,9 +478,11 @@ SlotOutcome VM::run_loop() {
       Value& a = sp[-2];
       Value& b = sp[-1];
       if (a.is_float() && b.is_float()) [[likely]] {
-        bool t = a.tainted() || b.tainted();
+        // The result's flag is the OR of the operands' flags, and a Float never
+        // carries the flag: only text from outside is marked, and Add of two
+        // Floats is the only operation that passes a flag on to a new Float.
+        // Writing the constant 0 lets the type and flag go out in one store.
         a = Value::number(a.as_float() + b.as_float());
-        a.set_taint(t);
         --sp;
         NEXT();
       }
@@ -453,7 +563,25 @@ SlotOutcome VM::run_loop() {
       NEXT();
     }
     CASE(Return) {
-      SLOW(op_return());
+      NEED(1);
+      if (frames_.empty()) {
+        sp[-1].set_taint(false);
+        NEXT();
+      }
+      {
+        Value v(std::move(*--sp));
+        v.set_taint(false);
+        CallFrame& f = frames_.back();
+        ip = code + f.return_ip;
+        for (size_t i = f.locals_base; i < nlocals_; ++i) locals_[i] = Value();
+        nlocals_ = f.locals_base;
+        frames_.pop_back();
+        // An explore block entered in the returning frame and never left ends
+        // with it: its divert code belongs to a frame that no longer exists.
+        while (!handlers_.empty() && handlers_.back().frames_len > frames_.size()) handlers_.pop_back();
+        new (sp++) Value(std::move(v));
+        base = frames_.empty() ? 0 : frames_.back().locals_base;
+      }
       NEXT();
     }
     CASE(MakeList) {
@@ -613,6 +741,116 @@ SlotOutcome VM::run_loop() {
     CASE(Halt) {
       SYNC();
       return {SlotOutcome::Kind::Finished, {}};
+    }
+    // -- fused forms --
+    CASE(SetLocalDrop) {
+      NEED(1);
+      uint32_t slot = ip[-1].a;
+      if (slot >= kMaxLocalSlot) FAIL("SetLocal: slot " + std::to_string(program_->chunk.code[ip - 1 - code].operands[0]) + " is out of range");
+      uint64_t i = base + slot;
+      if (i >= nlocals_) ensure_locals(i + 1);
+      locals_[i] = std::move(*--sp);
+      ip += 2;
+      NEXT();
+    }
+    CASE(LocalConstArith) {
+      const Inst& in = ip[-1];
+      uint64_t i = base + in.a;
+      const Value& a = i < nlocals_ ? locals_[i] : kVacuum;
+      if (a.is_float()) [[likely]] {
+        PUSH(Value::number(arith(in.sub, a.as_float(), in.num)));  // flag 0: see Add
+        ip += 2;
+        NEXT();
+      }
+      FAIL(two_numbers(op_name(in.sub), a, Value::number(in.num)));
+    }
+    CASE(LocalLocalArith) {
+      const Inst& in = ip[-1];
+      uint64_t i = base + in.a, j = base + in.c;
+      const Value& a = i < nlocals_ ? locals_[i] : kVacuum;
+      const Value& b = j < nlocals_ ? locals_[j] : kVacuum;
+      if (a.is_float() && b.is_float()) [[likely]] {
+        PUSH(Value::number(arith(in.sub, a.as_float(), b.as_float())));  // flag 0: see Add
+        ip += 2;
+        NEXT();
+      }
+      FAIL(two_numbers(op_name(in.sub), a, b));
+    }
+    CASE(CompareJump) {
+      NEED(2);
+      const Inst& in = ip[-1];
+      bool r;
+      if (in.sub == static_cast<uint8_t>(OpCode::Equal)) {
+        r = equal(sp[-2], sp[-1]);
+      } else if (in.sub == static_cast<uint8_t>(OpCode::NotEqual)) {
+        r = !equal(sp[-2], sp[-1]);
+      } else {
+        if (!sp[-2].is_float() || !sp[-1].is_float()) FAIL(two_numbers(op_name(in.sub), sp[-2], sp[-1]));
+        r = compare(in.sub, sp[-2].as_float(), sp[-1].as_float());
+      }
+      sp[-1] = Value();
+      sp[-2] = Value();
+      sp -= 2;
+      ip = r ? ip + 1 : code + in.c;
+      NEXT();
+    }
+    CASE(LocalConstCompareJump) {
+      const Inst& in = ip[-1];
+      uint64_t i = base + in.a;
+      const Value& a = i < nlocals_ ? locals_[i] : kVacuum;
+      bool r;
+      if (a.is_float()) [[likely]] {
+        double x = a.as_float();
+        if (in.sub == static_cast<uint8_t>(OpCode::Equal)) r = std::fabs(x - in.num) < kEpsilon;
+        else if (in.sub == static_cast<uint8_t>(OpCode::NotEqual)) r = !(std::fabs(x - in.num) < kEpsilon);
+        else r = compare(in.sub, x, in.num);
+      } else if (in.sub == static_cast<uint8_t>(OpCode::Equal)) {
+        r = false;
+      } else if (in.sub == static_cast<uint8_t>(OpCode::NotEqual)) {
+        r = true;
+      } else {
+        FAIL(two_numbers(op_name(in.sub), a, Value::number(in.num)));
+      }
+      ip = r ? ip + 3 : code + in.c;
+      NEXT();
+    }
+    CASE(LocalLocalCompareJump) {
+      const Inst& in = ip[-1];
+      uint64_t i = base + in.a, j = base + in.d;
+      const Value& a = i < nlocals_ ? locals_[i] : kVacuum;
+      const Value& b = j < nlocals_ ? locals_[j] : kVacuum;
+      bool r;
+      if (in.sub == static_cast<uint8_t>(OpCode::Equal)) {
+        r = equal(a, b);
+      } else if (in.sub == static_cast<uint8_t>(OpCode::NotEqual)) {
+        r = !equal(a, b);
+      } else {
+        if (!a.is_float() || !b.is_float()) FAIL(two_numbers(op_name(in.sub), a, b));
+        r = compare(in.sub, a.as_float(), b.as_float());
+      }
+      ip = r ? ip + 3 : code + in.c;
+      NEXT();
+    }
+    CASE(ConstCall) {
+      const Inst& in = ip[-1];
+      size_t argc = in.a;
+      if (frames_.size() >= kMaxFrames) FAIL("Stack overflow: more than " + std::to_string(kMaxFrames) + " nested calls");
+      NEED(argc);
+      {
+        CallFrame& f = frames_.emplace_back();
+        f.return_ip = static_cast<uint64_t>(ip + 1 - code);
+        f.locals_base = nlocals_;
+      }
+      base = nlocals_;
+      ensure_locals(base + argc);
+      Value* src = sp - argc;
+      for (size_t k = 0; k < argc; ++k) {
+        src[k].set_taint(false);
+        new (&locals_[base + k]) Value(std::move(src[k]));
+      }
+      sp = src;
+      ip = code + in.c;
+      NEXT();
     }
     CASE(End) {
       SYNC();

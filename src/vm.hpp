@@ -23,8 +23,11 @@ namespace vorlu {
 // -- program image ------------------------------------------------------------
 
 /// The interpreter's own instruction set: the 44 external opcodes in their
-/// order, then the end-of-code sentinel and the forms an instruction with an
-/// invalid operand decodes to.
+/// order, then the end-of-code sentinel, the forms an instruction with an
+/// invalid operand decodes to, and fused forms. A fused record stands at the
+/// first instruction of a short run that the compiler emits often and does
+/// the whole run's work in one dispatch; the records of the run's other
+/// instructions stay in place, so a jump into the middle of a run still works.
 enum class Op : uint8_t {
 #define OPCODE(name, operands, tag) name,
 #include "bytecode.def"
@@ -33,6 +36,13 @@ enum class Op : uint8_t {
   BadConstant,   // Constant k with k outside the constant table
   BadName,       // a name operand that is not a String constant
   BadMatchConst, // MatchConst k with k outside the constant table
+  SetLocalDrop,         // SetLocal a; Constant(Vacuum); Pop        (an assignment statement)
+  LocalConstArith,      // GetLocal a; Constant(Float) num; op sub  (Add, Subtract, Multiply)
+  LocalLocalArith,      // GetLocal a; GetLocal c; op sub
+  CompareJump,          // op sub; JumpIfFalse c                    (a comparison or (in)equality)
+  LocalConstCompareJump,// GetLocal a; Constant(Float) num; op sub; JumpIfFalse c
+  LocalLocalCompareJump,// GetLocal a; GetLocal d; op sub; JumpIfFalse c
+  ConstCall,            // Constant(Float) entry c; Call a
   Count_,
 };
 inline constexpr int kOpCount = static_cast<int>(Op::Count_);
