@@ -465,8 +465,11 @@ Status Compiler::compile_capsule(const Statement::Capsule& node) {
   std::unordered_set<std::string_view> listed;
   for (const auto& method : node.methods) {
     if (!listed.insert(method.name).second) continue;
-    entries.push_back(method.name + ":" + std::to_string(cls.methods.at(method.name)) + ":" +
-                      std::to_string(cls.method_params.at(method.name)));
+    auto address = cls.methods.find(method.name);
+    auto params = cls.method_params.find(method.name);
+    if (address == cls.methods.end() || params == cls.method_params.end()) continue;
+    entries.push_back(method.name + ":" + std::to_string(address->second) + ":" +
+                      std::to_string(params->second));
   }
   uint64_t k_name = add_constant(Value::string(node.name));
   uint64_t k_parent = add_constant(node.parent ? Value::string(*node.parent) : Value::vacuum());
