@@ -4,7 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +19,64 @@ namespace channel {
 inline constexpr std::string_view SEND_DISCONNECTED = "sending on a disconnected channel";
 inline constexpr std::string_view RECV_DISCONNECTED = "receiving on an empty and disconnected channel";
 
+/// A FIFO of T in one circular buffer. Unlike std::deque it allocates
+/// nothing while empty, which matters for the one mailbox every idle actor
+/// owns; it doubles when full and halves when mostly drained.
+template <class T>
+class RingQueue {
+ public:
+  RingQueue() = default;
+  RingQueue(const RingQueue&) = delete;
+  RingQueue& operator=(const RingQueue&) = delete;
+  ~RingQueue() {
+    while (size_ > 0) pop_front();
+    release(buf_);
+  }
+
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  T& front() { return buf_[head_]; }
+
+  void push_back(T&& v) {
+    if (size_ == cap_) resize(cap_ == 0 ? kMinCapacity : cap_ * 2);
+    new (&buf_[(head_ + size_) & (cap_ - 1)]) T(std::move(v));
+    ++size_;
+  }
+
+  void pop_front() {
+    buf_[head_].~T();
+    head_ = (head_ + 1) & (cap_ - 1);
+    --size_;
+    if (cap_ > kMinCapacity && size_ * 4 < cap_) resize(cap_ / 2);
+  }
+
+ private:
+  static constexpr size_t kMinCapacity = 4;  // a power of two, like every capacity
+
+  static T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{alignof(T)})); }
+  static void release(T* p) {
+    if (p) ::operator delete(p, std::align_val_t{alignof(T)});
+  }
+
+  void resize(size_t cap) {
+    T* fresh = allocate(cap);
+    for (size_t i = 0; i < size_; ++i) {
+      T& item = buf_[(head_ + i) & (cap_ - 1)];
+      new (&fresh[i]) T(std::move(item));
+      item.~T();
+    }
+    release(buf_);
+    buf_ = fresh;
+    cap_ = cap;
+    head_ = 0;
+  }
+
+  T* buf_ = nullptr;
+  size_t cap_ = 0;  // 0 or a power of two
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
 /// The state both ends share: a deque under one mutex, and the number of live
 /// sending and receiving ends. A channel is closed for receivers once every
 /// sender is gone and for senders once every receiver is gone.
@@ -32,7 +90,7 @@ struct ChannelState {
   std::mutex lock;
   std::condition_variable not_empty;  // receivers wait here
   std::condition_variable not_full;   // senders of a bounded channel wait here
-  std::deque<T> items;
+  RingQueue<T> items;
   const size_t capacity;  // 0 = unbounded
   size_t senders = 1;
   size_t receivers = 1;

@@ -171,6 +171,48 @@ TEST(Channel, CapacityOneReplyUnderManyThreads) {
   EXPECT_EQ(all.size(), size_t{kThreads} * kRounds - skipped);
 }
 
+// An item type that counts live instances, to catch lost or doubled items.
+struct Counted {
+  static inline int live = 0;
+  int v;
+  explicit Counted(int x) : v(x) { ++live; }
+  Counted(Counted&& o) noexcept : v(o.v) { ++live; }
+  ~Counted() { --live; }
+};
+
+TEST(RingQueue, KeepsOrderThroughWrapGrowthAndShrinkAndDestroysLeftovers) {
+  {
+    channel::RingQueue<Counted> q;
+    int next_in = 0, next_out = 0;
+    // Interleave pushes and pops so the head wraps at every capacity, then
+    // drain most of it so the buffer shrinks, then refill.
+    for (int round = 0; round < 6; ++round) {
+      for (int i = 0; i < 50 * (round + 1); ++i) q.push_back(Counted(next_in++));
+      for (int i = 0; i < 30 * (round + 1); ++i) {
+        ASSERT_EQ(q.front().v, next_out++);
+        q.pop_front();
+      }
+    }
+    ASSERT_EQ(q.size(), size_t(next_in - next_out));
+    while (q.size() > 3) {
+      ASSERT_EQ(q.front().v, next_out++);
+      q.pop_front();
+    }
+    EXPECT_EQ(Counted::live, 3);
+  }
+  EXPECT_EQ(Counted::live, 0);  // the three left over were destroyed with the queue
+}
+
+TEST(Channel, ItemsLeftInAChannelAreDestroyedWithIt) {
+  {
+    auto [tx, rx] = make_channel<Counted>();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.send(Counted(i)));
+    EXPECT_EQ(rx.recv()->v, 0);
+    EXPECT_EQ(Counted::live, 99);
+  }
+  EXPECT_EQ(Counted::live, 0);
+}
+
 TEST(Channel, UnconnectedEndsReportDisconnection) {
   Sender<int> tx;
   Receiver<int> rx;

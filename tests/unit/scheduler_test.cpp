@@ -237,7 +237,7 @@ TEST(Scheduler, WithoutASupervisorSpawnFailsInsteadOfWaiting) {
         transmit("after")
       }
     })",
-                      {.start_supervisor = false});
+                      {.workers = std::nullopt, .start_supervisor = false});
   ASSERT_TRUE(r.status.has_value());
   EXPECT_EQ(r.out, "before\n");
   EXPECT_EQ(r.err,
