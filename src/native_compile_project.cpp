@@ -50,11 +50,23 @@ std::string cmake_quote(std::string_view text) {
   return out + "\"";
 }
 
+/// Names the generated build already uses for its own targets and files; the
+/// Ninja generator also makes the product's bare file name a target.
+bool reserved_build_name(std::string_view name) {
+  static constexpr std::string_view kReserved[] = {
+      "all", "clean", "help", "install", "test", "package", "package_source", "edit_cache", "rebuild_cache",
+      "list_install_components", "build.ninja", "vorlu_program", "vorlu_runtime", "program.vrb", "Makefile"};
+  for (std::string_view r : kReserved)
+    if (name == r) return true;
+  return name.starts_with("cmake") || name.starts_with("CMake");
+}
+
 /// The product's file name inside the project: the program name when it is
 /// an ordinary file name, else a fixed one. Only the copy to the output path
 /// is visible to the user, and it carries the program name either way.
 std::string output_name(const std::string& program_name) {
-  if (program_name.empty() || program_name == "." || program_name == "..") return kFallbackOutputName;
+  if (program_name.empty() || program_name == "." || program_name == ".." || reserved_build_name(program_name))
+    return kFallbackOutputName;
   for (char c : program_name) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
                  c == '-' || c == '.' || c == '+';
@@ -309,7 +321,10 @@ Result<fs::path> run_build(const fs::path& dir, const std::string& program_name,
   bool ninja = on_path("ninja");
   std::vector<std::string> configure = {kBuildTool, "-S", ".", "-B", kBinaryDir, "-DCMAKE_BUILD_TYPE=Release",
                                         "--log-level=ERROR", "-Wno-dev"};
-  if (ninja) configure.insert(configure.end(), {"-G", "Ninja"});
+  if (ninja)
+    configure.insert(configure.end(), {"-G", "Ninja"});
+  else
+    configure.push_back("-DCMAKE_RULE_MESSAGES=OFF");  // quiet Makefiles
   if (prebuilt) {
     configure.push_back("-DVORLU_PREBUILT_RUNTIME=" + prebuilt->library.string());
     if (!prebuilt->compiler.empty()) configure.push_back("-DCMAKE_CXX_COMPILER=" + prebuilt->compiler);
@@ -322,7 +337,7 @@ Result<fs::path> run_build(const fs::path& dir, const std::string& program_name,
     build.insert(build.end(), {"--", "--quiet"});
   } else {
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
-    build.insert(build.end(), {"--parallel", std::to_string(jobs)});
+    build.insert(build.end(), {"--parallel", std::to_string(jobs), "--", "--silent", "--no-print-directory"});
   }
 
   const std::pair<const std::vector<std::string>*, ToolOutput> steps[] = {{&configure, ToolOutput::Discard},
