@@ -135,8 +135,12 @@ uint32_t millisecond_part(double t) {
 
 UtcParts timestamp_to_utc(int64_t s) {
   UtcParts p;
-  int64_t days = floor_div(s, 86400);
-  int64_t secs = s - days * 86400;
+  // Floor division without forming days * 86400, which overflows near INT64_MIN.
+  int64_t days = s / 86400, secs = s % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
   p.hour = static_cast<uint32_t>(secs / 3600);
   p.minute = static_cast<uint32_t>(secs % 3600 / 60);
   p.second = static_cast<uint32_t>(secs % 60);

@@ -65,9 +65,11 @@ TEST(TimeCalendar, DaysFromCivilInvertsTimestampToUtcOverTheWholeRange) {
     ASSERT_EQ(p.hour, 1u);
     ASSERT_EQ(p.minute, 2u);
     ASSERT_EQ(p.second, 3u);
-    // One 400-year era later is the same date and weekday (146097 = 7 * 20871).
-    UtcParts q = timestamp_to_utc((day - 146097) * 86400);
-    ASSERT_EQ(q.year, p.year - 400);
+    // One 400-year era away is the same date and weekday (146097 = 7 * 20871);
+    // step toward zero so the second count stays in range.
+    int64_t era_days = day < 0 ? 146097 : -146097;
+    UtcParts q = timestamp_to_utc((day + era_days) * 86400);
+    ASSERT_EQ(q.year, p.year + (day < 0 ? 400 : -400));
     ASSERT_EQ(q.month, p.month);
     ASSERT_EQ(q.weekday, p.weekday);
   }
