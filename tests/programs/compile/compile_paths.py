@@ -21,7 +21,8 @@ VORLU = os.path.abspath(sys.argv[1])
 REAL_CMAKE = shutil.which("cmake")
 failures = []
 
-PROGRAM = 'system Probe {\n  launch() {\n    transmit("embedded-marker")\n  }\n}\n'
+PROGRAM = ('capsule Marker {\n  label\n}\n\n'
+           'system Probe {\n  launch() {\n    transmit("embedded-marker")\n  }\n}\n')
 
 
 def check(condition, message):
@@ -208,6 +209,18 @@ def hostile_build_directory_refused():
         box.close()
 
 
+def define_class_record(blob):
+    """Offset of the DefineClass record (tag 0x5D, then four consecutive
+    constant indices, as the compiler emits them) inside a blob."""
+    for i in range(len(blob) - 32):
+        if blob[i] != 0x5D:
+            continue
+        ks = [int.from_bytes(blob[i + 1 + 8 * n:i + 9 + 8 * n], "little") for n in range(4)]
+        if ks == list(range(ks[0], ks[0] + 4)) and ks[0] < 1000:
+            return i
+    return None
+
+
 def product_embeds_the_blob():
     if REAL_CMAKE is None:
         failures.append("cmake not found")
@@ -242,6 +255,18 @@ def product_embeds_the_blob():
         check((run.returncode, run.stdout, run.stderr) ==
               (1, b"", b"[X] Cannot load bytecode: Unsupported blob version 3 (expected 2)\n"),
               f"damaged product: {run.returncode} {run.stdout!r} {run.stderr!r}")
+
+        # A class declaration naming a constant that does not exist fails the
+        # class prelude: the one error the scheduler returns, worded by the entry.
+        define = define_class_record(blob)
+        if check(define is not None, "no DefineClass record found in the blob"):
+            broken = bytearray(binary)
+            broken[at + define + 1:at + define + 9] = (0xFFFFFFFF).to_bytes(8, "little")
+            bad = box.write("broken_class", bytes(broken), 0o755)
+            run = subprocess.run([bad], capture_output=True, timeout=120)
+            check(run.returncode == 1 and run.stdout == b"" and run.stderr.startswith(b"[X] Runtime: ")
+                  and run.stderr.endswith(b"\n") and run.stderr.count(b"\n") == 1,
+                  f"prelude failure: {run.returncode} {run.stdout!r} {run.stderr!r}")
     finally:
         box.close()
 
