@@ -3,73 +3,99 @@
 
 #include "vm.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <variant>
 
 namespace vorlu::gc {
 namespace {
 
-/// Marks the object v designates, if any, and queues it for a visit of its
-/// children.
-inline void shade(GcHeap& heap, const Value& v, std::vector<uint64_t>& work) {
-  if (!v.is_object()) return;
-  uint64_t i = v.as_object();
-  if (i >= heap.size()) return;
-  HeapEntry& e = heap[i];
-  if (!e.object || e.marked) return;
-  e.marked = true;
-  work.push_back(i);
+constexpr size_t kFirstArena = 8;
+constexpr size_t kLargestArena = 4096;
+
+}  // namespace
+
+std::string debug(const HeapObject& object) {
+  return std::visit(
+      [](const auto& obj) -> std::string {
+        using T = std::decay_t<decltype(obj)>;
+        if constexpr (std::is_same_v<T, std::unique_ptr<CapsuleClassObj>>) {
+          return obj ? value::debug(GcObject(*obj)) : value::debug(GcObject(CapsuleClassObj{}));
+        } else {
+          return value::debug(GcObject(obj));
+        }
+      },
+      object);
 }
 
-void drain(GcHeap& heap, std::vector<uint64_t>& work) {
-  while (!work.empty()) {
-    uint64_t i = work.back();
-    work.pop_back();
+GcBox* GcHeap::fresh_box() {
+  if (!spare_.empty()) {
+    GcBox* b = spare_.back();
+    spare_.pop_back();
+    return b;
+  }
+  if (arena_used_ == arena_size_) {
+    arena_size_ = arena_size_ == 0 ? kFirstArena : std::min(arena_size_ * 2, kLargestArena);
+    arenas_.push_back(std::make_unique<GcBox[]>(arena_size_));
+    arena_used_ = 0;
+  }
+  return &arenas_.back()[arena_used_++];
+}
+
+uint64_t GcHeap::add(HeapObject&& object, uint64_t size) {
+  GcBox* b = fresh_box();
+  b->object = std::move(object);
+  b->size = size;
+  b->marked = false;
+  slots_.push_back(b);
+  return slots_.size() - 1;
+}
+
+void GcHeap::mark(const Value& root) {
+  auto shade = [this](const Value& v) {
+    if (!v.is_object()) return;
+    uint64_t i = v.as_object();
+    GcBox* b = box(i);
+    if (!b || b->marked) return;
+    b->marked = true;
+    work_.push_back(i);
+  };
+  shade(root);
+  while (!work_.empty()) {
+    uint64_t i = work_.back();
+    work_.pop_back();
     std::visit(
         [&](auto& obj) {
           using T = std::decay_t<decltype(obj)>;
           if constexpr (std::is_same_v<T, CapsuleObj>) {
-            for (auto& [name, value] : obj.fields) shade(heap, value, work);
+            for (auto& [name, value] : obj.fields) shade(value);
           } else if constexpr (std::is_same_v<T, ClosureObj>) {
-            for (auto& value : obj.upvalues) shade(heap, value, work);
+            for (auto& value : obj.upvalues) shade(value);
           } else if constexpr (std::is_same_v<T, ListObj>) {
-            for (auto& value : obj.items) shade(heap, value, work);
+            for (auto& value : obj.items) shade(value);
           } else if constexpr (std::is_same_v<T, ReferenceObj>) {
-            shade(heap, obj.value, work);
+            shade(obj.value);
           }
           // A CapsuleClass has no children.
         },
-        *heap[i].object);
+        slots_[i]->object);
   }
 }
 
-}  // namespace
-
-void mark_value(GcHeap& heap, const Value& v) {
-  std::vector<uint64_t> work;
-  shade(heap, v, work);
-  drain(heap, work);
-}
-
-void mark_values(GcHeap& heap, const Value* first, const Value* last) {
-  std::vector<uint64_t> work;
-  for (; first != last; ++first) {
-    shade(heap, *first, work);
-    drain(heap, work);
-  }
-}
-
-SweepResult sweep(GcHeap& heap) {
+GcHeap::SweepResult GcHeap::sweep() {
   SweepResult r;
-  for (HeapEntry& e : heap) {
-    if (!e.object) continue;
-    if (e.marked) {
-      e.marked = false;
+  spare_.reserve(spare_.size() + slots_.size());
+  for (GcBox*& b : slots_) {
+    if (!b) continue;
+    if (b->marked) {
+      b->marked = false;
       continue;
     }
-    e.object.reset();
-    r.freed_units += e.size;
+    r.freed_units += b->size;
     r.freed_objects += 1;
+    b->object = ListObj{};  // releases the object's texts, maps and lists
+    spare_.push_back(b);
+    b = nullptr;
   }
   return r;
 }
@@ -80,9 +106,8 @@ SweepResult sweep(GcHeap& heap) {
 
 namespace vorlu {
 
-uint64_t VM::alloc(GcObject object, uint64_t size) {
-  heap_.push_back(gc::HeapEntry{std::make_unique<GcObject>(std::move(object)), size, false});
-  uint64_t index = heap_.size() - 1;
+uint64_t VM::alloc(gc::HeapObject object, uint64_t size) {
+  uint64_t index = heap_.add(std::move(object), size);
   allocated_units_ = allocated_units_ > UINT64_MAX - size ? UINT64_MAX : allocated_units_ + size;
 #if VORLU_GC_STRESS
   collect(index);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "value.hpp"
@@ -15,42 +17,78 @@ namespace vorlu::gc {
 /// are charged.
 inline constexpr uint64_t kInitialThreshold = 1048576;
 
-/// One heap entry. The object is boxed so that an emptied slot costs only the
-/// entry itself, and so that pointers into a live object stay valid while the
-/// heap grows.
-struct HeapEntry {
-  std::unique_ptr<GcObject> object;  // null once collected
-  uint64_t size = 0;                 // units charged at allocation
+/// A heap object as the VM stores it: the five kinds in the order of
+/// GcObject, with the rarely used, large class record boxed so that every
+/// object costs little more than its largest common kind (a capsule).
+using HeapObject = std::variant<CapsuleObj, std::unique_ptr<CapsuleClassObj>, ClosureObj, ListObj, ReferenceObj>;
+
+/// The debug form of a stored object (the GcObject debug form).
+std::string debug(const HeapObject& object);
+
+/// One object with its collector bookkeeping. Boxes never move, so pointers
+/// into a live object stay valid while the heap grows.
+struct GcBox {
+  HeapObject object;
+  uint64_t size = 0;     // units charged at allocation
   bool marked = false;
 };
 
-using GcHeap = std::vector<HeapEntry>;
+/// The objects of one VM, indexed by Object values. A collected slot stays
+/// empty (null) for the life of the heap and costs one pointer. The boxes of
+/// collected objects are kept for reuse, and new boxes are carved from
+/// arenas that grow geometrically, so allocation rarely reaches malloc.
+class GcHeap {
+ public:
+  GcHeap() = default;
+  GcHeap(const GcHeap&) = delete;
+  GcHeap& operator=(const GcHeap&) = delete;
+
+  size_t size() const { return slots_.size(); }
+  /// The box at index i, or null when the slot is empty.
+  GcBox* box(uint64_t i) const { return i < slots_.size() ? slots_[i] : nullptr; }
+  /// Appends a new slot holding object; returns its index.
+  uint64_t add(HeapObject&& object, uint64_t size);
+
+  /// Frees every unmarked object and clears the marks of the survivors.
+  struct SweepResult {
+    uint64_t freed_objects = 0;
+    uint64_t freed_units = 0;
+  };
+  SweepResult sweep();
+
+  /// Marks everything reachable from v, with an explicit work list.
+  void mark(const Value& v);
+
+ private:
+  GcBox* fresh_box();
+
+  std::vector<GcBox*> slots_;
+  std::vector<GcBox*> spare_;                      // boxes of collected objects
+  std::vector<std::unique_ptr<GcBox[]>> arenas_;
+  size_t arena_used_ = 0, arena_size_ = 0;         // of the last arena
+  std::vector<uint64_t> work_;                     // marking work list, kept for reuse
+};
 
 /// The object at index i, or null when the index is dangling (beyond the heap
 /// or collected).
-inline GcObject* object_at(GcHeap& heap, uint64_t i) {
-  return i < heap.size() ? heap[i].object.get() : nullptr;
-}
-inline const GcObject* object_at(const GcHeap& heap, uint64_t i) {
-  return i < heap.size() ? heap[i].object.get() : nullptr;
+inline HeapObject* object_at(const GcHeap& heap, uint64_t i) {
+  GcBox* b = heap.box(i);
+  return b ? &b->object : nullptr;
 }
 
 /// Marks everything reachable from v. Uses an explicit work list, so
 /// structures nested to any depth never exhaust the native stack; cycles end
 /// because an object is marked before its children are visited. Dangling
 /// indices are skipped.
-void mark_value(GcHeap& heap, const Value& v);
+inline void mark_value(GcHeap& heap, const Value& v) { heap.mark(v); }
 
 /// Marks everything reachable from each value of [first, last).
-void mark_values(GcHeap& heap, const Value* first, const Value* last);
+inline void mark_values(GcHeap& heap, const Value* first, const Value* last) {
+  for (; first != last; ++first) heap.mark(*first);
+}
 
-struct SweepResult {
-  uint64_t freed_objects = 0;
-  uint64_t freed_units = 0;
-};
-
-/// Frees every unmarked object and clears the marks of the survivors.
-SweepResult sweep(GcHeap& heap);
+using SweepResult = GcHeap::SweepResult;
+inline SweepResult sweep(GcHeap& heap) { return heap.sweep(); }
 
 /// The new threshold after a collection left `allocated` units live.
 inline uint64_t next_threshold(uint64_t allocated) {

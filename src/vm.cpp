@@ -712,7 +712,7 @@ SlotOutcome VM::run_loop() {
       NEED(1);
       bool r = false;
       if (sp[-1].is_object()) {
-        if (const GcObject* o = gc::object_at(heap_, sp[-1].as_object())) {
+        if (const gc::HeapObject* o = gc::object_at(heap_, sp[-1].as_object())) {
           if (const auto* c = std::get_if<CapsuleObj>(o)) r = c->class_name == consts_[ip[-1].a].as_string();
         }
       }

@@ -162,7 +162,7 @@ class VM {
   // -- heap (instructions, collector tests) --
   /// Appends an object charged size units; collects when the total exceeds the
   /// threshold. Returns its index.
-  uint64_t alloc(GcObject object, uint64_t size);
+  uint64_t alloc(gc::HeapObject object, uint64_t size);
   const gc::GcHeap& heap() const { return heap_; }
   uint64_t allocated_units() const { return allocated_units_; }
   uint64_t gc_threshold() const { return gc_threshold_; }

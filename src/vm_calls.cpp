@@ -73,7 +73,7 @@ std::optional<std::string> VM::op_list_get() {
   Value list = std::move(*--sp_);
   if (!i.is_float()) return "ListGet: index must be Float, got " + value::debug(i);
   if (!list.is_object()) return "ListGet: expected list, got " + value::debug(list);
-  GcObject* o = gc::object_at(heap_, list.as_object());
+  gc::HeapObject* o = gc::object_at(heap_, list.as_object());
   if (!o) return "ListGet: bad heap idx " + std::to_string(list.as_object());
   auto* l = std::get_if<ListObj>(o);
   if (!l) return std::string("ListGet: not a list");
@@ -114,7 +114,7 @@ std::optional<std::string> VM::op_call(uint64_t) {
   Value callee = std::move(*--sp_);
   if (callee.is_object()) {
     uint64_t idx = callee.as_object();
-    GcObject* o = gc::object_at(heap_, idx);
+    gc::HeapObject* o = gc::object_at(heap_, idx);
     if (!o) return "Call: bad heap index " + std::to_string(idx);
     auto* c = std::get_if<ClosureObj>(o);
     if (!c) return std::string("Call: heap object is not a callable");
@@ -207,10 +207,10 @@ std::optional<std::string> VM::op_get_property(uint64_t k) {
   if (sp_ == stack_) return kUnderflow;
   Value obj = std::move(*--sp_);
   if (!obj.is_object()) return quoted_name("GetProperty", name) + ": expected object, got " + value::debug(obj);
-  GcObject* o = gc::object_at(heap_, obj.as_object());
+  gc::HeapObject* o = gc::object_at(heap_, obj.as_object());
   if (!o) return "GetProperty: bad heap idx " + std::to_string(obj.as_object());
   auto* c = std::get_if<CapsuleObj>(o);
-  if (!c) return quoted_name("GetProperty", name) + ": not a capsule (" + value::debug(*o) + ")";
+  if (!c) return quoted_name("GetProperty", name) + ": not a capsule (" + gc::debug(*o) + ")";
   Value* field = c->find(name);
   Value copy = field ? *field : Value();
   copy.set_taint(false);
@@ -226,7 +226,7 @@ std::optional<std::string> VM::op_set_property(uint64_t k) {
   if (sp_ == stack_) return kUnderflow;
   Value obj = std::move(*--sp_);
   if (!obj.is_object()) return quoted_name("SetProperty", name) + ": expected object, got " + value::debug(obj);
-  GcObject* o = gc::object_at(heap_, obj.as_object());
+  gc::HeapObject* o = gc::object_at(heap_, obj.as_object());
   if (!o) return "SetProperty: bad heap idx " + std::to_string(obj.as_object());
   auto* c = std::get_if<CapsuleObj>(o);
   if (!c) return quoted_name("SetProperty", name) + ": not a capsule";
@@ -262,12 +262,12 @@ std::optional<std::string> VM::op_call_method(uint64_t k, uint64_t argc, bool su
   if (!recv.is_object())
     return quoted_name(what, name) + ": receiver is not an object (" + value::debug(recv) + ")";
   uint64_t idx = recv.as_object();
-  GcObject* o = gc::object_at(heap_, idx);
+  gc::HeapObject* o = gc::object_at(heap_, idx);
   if (!o) return std::string(what) + ": bad heap idx " + std::to_string(idx);
   auto* c = std::get_if<CapsuleObj>(o);
   if (!c) {
     if (super) return std::string("CallSuper: receiver is not a capsule");
-    return quoted_name(what, name) + ": not a capsule (" + value::debug(*o) + ")";
+    return quoted_name(what, name) + ": not a capsule (" + gc::debug(*o) + ")";
   }
 
   if (method_cache_.empty()) method_cache_.resize(kCacheSize);

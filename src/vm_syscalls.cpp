@@ -112,11 +112,11 @@ void flush_transmit_output() {
 
 std::string VM::format_for_print(const Value& v) const {
   if (!v.is_object()) return value::format_for_print(v, Heap{});
-  const GcObject* o = gc::object_at(heap_, v.as_object());
+  const gc::HeapObject* o = gc::object_at(heap_, v.as_object());
   if (!o) return "Object(" + std::to_string(v.as_object()) + ")";
   if (const auto* c = std::get_if<CapsuleObj>(o)) return print_capsule(*c);
   if (const auto* l = std::get_if<ListObj>(o)) return print_list(*l);
-  return value::debug(*o);
+  return gc::debug(*o);
 }
 
 namespace syscall {

@@ -11,6 +11,8 @@ namespace {
 
 std::unique_ptr<VM> empty_vm(Chunk chunk = {}) { return std::make_unique<VM>(make_program_image(chunk)); }
 
+bool live(const VM& vm, uint64_t i) { return gc::object_at(vm.heap(), i) != nullptr; }
+
 ListObj list_of(std::vector<Value> items) { return ListObj{std::move(items)}; }
 
 TEST(Gc, ThresholdIsStrictAndFallsBackToItsFloor) {
@@ -18,12 +20,12 @@ TEST(Gc, ThresholdIsStrictAndFallsBackToItsFloor) {
   vm->alloc(ListObj{}, gc::kInitialThreshold);  // exactly at the threshold: no collection
   EXPECT_EQ(vm->collections(), 0u);
   EXPECT_EQ(vm->allocated_units(), gc::kInitialThreshold);
-  ASSERT_TRUE(vm->heap()[0].object);
+  ASSERT_TRUE(live(*vm, 0));
 
   uint64_t closure = vm->alloc(ClosureObj{}, 1);  // one more unit: collects
   EXPECT_EQ(vm->collections(), 1u);
-  EXPECT_FALSE(vm->heap()[0].object);             // unreachable, freed
-  EXPECT_TRUE(vm->heap()[closure].object);        // the new object is a root
+  EXPECT_FALSE(live(*vm, 0));             // unreachable, freed
+  EXPECT_TRUE(live(*vm, closure));        // the new object is a root
   EXPECT_EQ(vm->allocated_units(), 1u);
   EXPECT_EQ(vm->gc_threshold(), gc::kInitialThreshold);
   EXPECT_EQ(vm->heap().size(), 2u);               // slots are never reused
@@ -50,10 +52,10 @@ TEST(Gc, CyclesAreCollectedAndMarkingTerminates) {
   vm->push(Value::object(rooted));
   vm->alloc(ListObj{}, gc::kInitialThreshold);
   EXPECT_EQ(vm->collections(), 1u);
-  EXPECT_FALSE(vm->heap()[0].object);
-  EXPECT_FALSE(vm->heap()[1].object);
-  EXPECT_TRUE(vm->heap()[rooted].object);
-  EXPECT_FALSE(vm->heap()[rooted].marked);  // marks are cleared after a collection
+  EXPECT_FALSE(live(*vm, 0));
+  EXPECT_FALSE(live(*vm, 1));
+  EXPECT_TRUE(live(*vm, rooted));
+  EXPECT_FALSE(vm->heap().box(rooted)->marked);  // marks are cleared after a collection
 }
 
 TEST(Gc, DeepChainsAreMarkedWithoutNativeRecursion) {
@@ -64,7 +66,7 @@ TEST(Gc, DeepChainsAreMarkedWithoutNativeRecursion) {
   vm->push(Value::object(last));
   vm->alloc(ListObj{}, gc::kInitialThreshold + 1);
   EXPECT_EQ(vm->collections(), 1u);
-  for (const auto& e : vm->heap()) EXPECT_TRUE(e.object);
+  for (uint64_t i = 0; i < vm->heap().size(); ++i) EXPECT_TRUE(live(*vm, i)) << i;
 }
 
 TEST(Gc, ListBuiltDuringACollectionKeepsItsElements) {
@@ -79,24 +81,29 @@ TEST(Gc, ListBuiltDuringACollectionKeepsItsElements) {
   vm->alloc(ListObj{}, gc::kInitialThreshold - 1);
   ASSERT_EQ(vm->run_to_yield().kind, SlotOutcome::Kind::Finished);
   EXPECT_EQ(vm->collections(), 1u);
-  EXPECT_FALSE(vm->heap()[0].object);  // the garbage
-  EXPECT_TRUE(vm->heap()[1].object);   // the reference, held only by the list
-  EXPECT_TRUE(vm->heap()[2].object);   // the list
+  EXPECT_FALSE(live(*vm, 0));  // the garbage
+  EXPECT_TRUE(live(*vm, 1));   // the reference, held only by the list
+  EXPECT_TRUE(live(*vm, 2));   // the list
   EXPECT_EQ(vm->allocated_units(), 3u);
   EXPECT_EQ(vm->format_for_print(vm->stack_at(0)), "[Object(1)]");
 }
 
-TEST(Gc, SweepFreesUnmarkedAndClearsMarks) {
+TEST(Gc, SweepFreesUnmarkedClearsMarksAndNeverReusesIndices) {
   gc::GcHeap heap;
-  heap.push_back({std::make_unique<GcObject>(ClosureObj{}), 1, true});
-  heap.push_back({std::make_unique<GcObject>(ListObj{}), 7, false});
-  heap.push_back({nullptr, 5, false});  // already empty: not counted again
+  heap.add(ClosureObj{}, 1);
+  heap.add(ListObj{}, 7);
+  gc::mark_value(heap, Value::object(0));
   gc::SweepResult r = gc::sweep(heap);
   EXPECT_EQ(r.freed_objects, 1u);
   EXPECT_EQ(r.freed_units, 7u);
-  EXPECT_TRUE(heap[0].object);
-  EXPECT_FALSE(heap[0].marked);
-  EXPECT_FALSE(heap[1].object);
+  ASSERT_TRUE(heap.box(0));
+  EXPECT_FALSE(heap.box(0)->marked);
+  EXPECT_FALSE(heap.box(1));
+  r = gc::sweep(heap);  // nothing marked now: the closure goes, the empty slot is not counted again
+  EXPECT_EQ(r.freed_objects, 1u);
+  EXPECT_EQ(r.freed_units, 1u);
+  EXPECT_EQ(heap.add(ReferenceObj{}, 1), 2u);  // a reused box still takes a new index
+  EXPECT_EQ(heap.size(), 3u);
 }
 
 TEST(Gc, LocalsAndClosureFramesAreRoots) {
@@ -120,10 +127,10 @@ TEST(Gc, LocalsAndClosureFramesAreRoots) {
   vm->alloc(ListObj{}, gc::kInitialThreshold);
   ASSERT_EQ(vm->run_to_yield().kind, SlotOutcome::Kind::Finished);
   EXPECT_EQ(vm->collections(), 1u);
-  EXPECT_FALSE(vm->heap()[0].object);  // garbage
-  EXPECT_TRUE(vm->heap()[1].object);   // captured list
-  EXPECT_TRUE(vm->heap()[2].object);   // closure, kept by its running call
-  EXPECT_TRUE(vm->heap()[3].object);   // local list
+  EXPECT_FALSE(live(*vm, 0));  // garbage
+  EXPECT_TRUE(live(*vm, 1));   // captured list
+  EXPECT_TRUE(live(*vm, 2));   // closure, kept by its running call
+  EXPECT_TRUE(live(*vm, 3));   // local list
 }
 
 }  // namespace
