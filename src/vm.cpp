@@ -332,6 +332,13 @@ inline bool truthy(const Value& v) {
 
 const Value kVacuum;
 
+/// float_to_index, inline for the loop.
+inline uint64_t to_index(double d) {
+  if (!(d > 0)) return 0;  // also NaN
+  if (d >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(d);
+}
+
 inline bool compare(uint8_t op, double x, double y) {
   switch (static_cast<OpCode>(op)) {
     case OpCode::Greater: return x > y;
@@ -400,6 +407,33 @@ SlotOutcome VM::run_loop() {
     SYNC();                            \
     if (auto e_ = (call)) FAIL(std::move(*e_)); \
     RELOAD();                          \
+  } while (0)
+
+  // Pushes a frame whose first locals are the n values on top of the stack
+  // and continues at entry (clamped to the End sentinel).
+#define ENTER(entry, n, closure_idx, upv, receiver_idx, ret)                                   \
+  do {                                                                                        \
+    if (frames_.size() >= kMaxFrames)                                                         \
+      FAIL("Stack overflow: more than " + std::to_string(kMaxFrames) + " nested calls");      \
+    size_t n_ = (n);                                                                          \
+    NEED(n_);                                                                                 \
+    {                                                                                         \
+      CallFrame& f_ = frames_.emplace_back();                                                 \
+      f_.return_ip = (ret);                                                                   \
+      f_.locals_base = nlocals_;                                                              \
+      f_.closure = (closure_idx);                                                             \
+      f_.upvalues = (upv);                                                                    \
+      f_.receiver = (receiver_idx);                                                           \
+    }                                                                                         \
+    base = nlocals_;                                                                          \
+    ensure_locals(base + n_);                                                                 \
+    Value* src_ = sp - n_;                                                                    \
+    for (size_t k_ = 0; k_ < n_; ++k_) {                                                      \
+      src_[k_].set_taint(false);                                                              \
+      new (&locals_[base + k_]) Value(std::move(src_[k_]));                                   \
+    }                                                                                         \
+    sp = src_;                                                                                \
+    ip = code + std::min<uint64_t>((entry), program_->size());                                \
   } while (0)
 
 #if VORLU_COMPUTED_GOTO
@@ -559,7 +593,28 @@ SlotOutcome VM::run_loop() {
       NEXT();
     }
     CASE(Call) {
-      SLOW(op_call(ip[-1].a));
+      // Fast paths for a well-formed call; every error goes through op_call.
+      uint32_t argc = ip[-1].a;
+      if (sp != stack_ && argc != UINT32_MAX) {
+        Value& callee = sp[-1];
+        if (callee.is_float()) {
+          uint64_t entry = to_index(callee.as_float());
+          --sp;
+          ENTER(entry, argc, kNoIndex, nullptr, kNoIndex, static_cast<uint64_t>(ip - code));
+          NEXT();
+        }
+        if (callee.is_object()) {
+          uint64_t idx = callee.as_object();
+          gc::HeapObject* o = gc::object_at(heap_, idx);
+          auto* c = o ? std::get_if<ClosureObj>(o) : nullptr;
+          if (c && c->param_count == argc && static_cast<size_t>(sp - 1 - stack_) >= argc) {
+            --sp;
+            ENTER(c->ip, argc, idx, &c->upvalues, kNoIndex, static_cast<uint64_t>(ip - code));
+            NEXT();
+          }
+        }
+      }
+      SLOW(op_call(argc));
       NEXT();
     }
     CASE(Return) {
@@ -589,6 +644,17 @@ SlotOutcome VM::run_loop() {
       NEXT();
     }
     CASE(ListGet) {
+      if (sp - stack_ >= 2 && sp[-1].is_float() && sp[-2].is_object()) {
+        gc::HeapObject* o = gc::object_at(heap_, sp[-2].as_object());
+        if (auto* l = o ? std::get_if<ListObj>(o) : nullptr) {
+          uint64_t i = to_index(sp[-1].as_float());
+          if (i < l->items.size()) {
+            sp[-2] = l->items[i];  // stored with flag 0
+            --sp;
+            NEXT();
+          }
+        }
+      }
       SLOW(op_list_get());
       NEXT();
     }
@@ -602,10 +668,30 @@ SlotOutcome VM::run_loop() {
       NEXT();
     }
     CASE(GetProperty) {
+      if (sp != stack_ && sp[-1].is_object()) {
+        gc::HeapObject* o = gc::object_at(heap_, sp[-1].as_object());
+        if (auto* c = o ? std::get_if<CapsuleObj>(o) : nullptr) {
+          Value* field = c->find(consts_[ip[-1].a].as_string());
+          sp[-1] = field ? *field : Value();  // fields are stored with flag 0
+          NEXT();
+        }
+      }
       SLOW(op_get_property(ip[-1].a));
       NEXT();
     }
     CASE(SetProperty) {
+      if (sp - stack_ >= 2 && sp[-2].is_object()) {
+        gc::HeapObject* o = gc::object_at(heap_, sp[-2].as_object());
+        if (auto* c = o ? std::get_if<CapsuleObj>(o) : nullptr) {
+          if (Value* field = c->find(consts_[ip[-1].a].as_string())) {
+            *field = std::move(sp[-1]);
+            field->set_taint(false);
+            --sp;
+            sp[-1].set_taint(false);
+            NEXT();
+          }
+        }
+      }
       SLOW(op_set_property(ip[-1].a));
       NEXT();
     }
@@ -655,7 +741,24 @@ SlotOutcome VM::run_loop() {
       NEXT();
     }
     CASE(CallMethod) {
-      SLOW(op_call_method(ip[-1].a, ip[-1].b, false));
+      // A call site that saw the receiver's class before enters the cached
+      // method directly; everything else goes through op_call_method.
+      uint64_t argc = ip[-1].b;
+      uint64_t site = static_cast<uint64_t>(ip - code);
+      if (!method_cache_.empty() && static_cast<uint64_t>(sp - stack_) > argc) {
+        const Value& recv = sp[-static_cast<ptrdiff_t>(argc) - 1];
+        const MethodCache& entry = method_cache_[site % kCacheSize];
+        if (recv.is_object() && entry.site == site && entry.epoch == class_epoch_) {
+          uint64_t idx = recv.as_object();
+          gc::HeapObject* o = gc::object_at(heap_, idx);
+          auto* c = o ? std::get_if<CapsuleObj>(o) : nullptr;
+          if (c && c->class_name == entry.class_name) {
+            ENTER(entry.address, argc + 1, kNoIndex, nullptr, idx, site);
+            NEXT();
+          }
+        }
+      }
+      SLOW(op_call_method(ip[-1].a, argc, false));
       NEXT();
     }
     CASE(CallSuper) {
@@ -833,23 +936,7 @@ SlotOutcome VM::run_loop() {
     }
     CASE(ConstCall) {
       const Inst& in = ip[-1];
-      size_t argc = in.a;
-      if (frames_.size() >= kMaxFrames) FAIL("Stack overflow: more than " + std::to_string(kMaxFrames) + " nested calls");
-      NEED(argc);
-      {
-        CallFrame& f = frames_.emplace_back();
-        f.return_ip = static_cast<uint64_t>(ip + 1 - code);
-        f.locals_base = nlocals_;
-      }
-      base = nlocals_;
-      ensure_locals(base + argc);
-      Value* src = sp - argc;
-      for (size_t k = 0; k < argc; ++k) {
-        src[k].set_taint(false);
-        new (&locals_[base + k]) Value(std::move(src[k]));
-      }
-      sp = src;
-      ip = code + in.c;
+      ENTER(in.c, in.a, kNoIndex, nullptr, kNoIndex, static_cast<uint64_t>(ip + 1 - code));
       NEXT();
     }
     CASE(End) {
@@ -874,6 +961,7 @@ fail:
 #undef NEED
 #undef PUSH
 #undef SLOW
+#undef ENTER
 #undef CASE
 #undef NEXT
 #undef DISPATCH
