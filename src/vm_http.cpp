@@ -172,15 +172,9 @@ class Connection {
   /// Client handshake, verifying the peer against the system trust store and
   /// the certificate against `ip`.
   Result<void> start_tls(const std::string& ip) {
-    ctx_.reset(SSL_CTX_new(TLS_client_method()));
-    if (!ctx_) return std::unexpected("TLS handshake failed: cannot create TLS context");
-    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
-    SSL_CTX_set_default_verify_paths(ctx_.get());
-    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
-    // The request asks the server to close the connection; servers that
-    // close without a TLS close alert still deliver a complete response.
-    SSL_CTX_set_options(ctx_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_CTX* ctx = client_context();
+    if (!ctx) return std::unexpected("TLS handshake failed: cannot create TLS context");
+    ssl_.reset(SSL_new(ctx));
     if (!ssl_) return std::unexpected("TLS handshake failed: cannot create TLS session");
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_.get());
     if (X509_VERIFY_PARAM_set1_ip_asc(param, ip.c_str()) != 1)
@@ -246,8 +240,26 @@ class Connection {
   }
 
  private:
+  /// One client context for the process: loading the trust store costs tens
+  /// of milliseconds, and a configured context is safe to share between
+  /// threads. The trust store is read when the first https request is made.
+  static SSL_CTX* client_context() {
+    static const std::unique_ptr<SSL_CTX, SslCtxFree> ctx = [] {
+      std::unique_ptr<SSL_CTX, SslCtxFree> c(SSL_CTX_new(TLS_client_method()));
+      if (!c) return c;
+      SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
+      SSL_CTX_set_default_verify_paths(c.get());
+      SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
+      // The request asks the server to close the connection; servers that
+      // close without a TLS close alert still deliver a complete response.
+      SSL_CTX_set_options(c.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+      ERR_clear_error();
+      return c;
+    }();
+    return ctx.get();
+  }
+
   Fd fd_;
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
   std::unique_ptr<SSL, SslFree> ssl_;
 };
 

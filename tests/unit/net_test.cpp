@@ -319,6 +319,14 @@ TEST(HttpClient, MisbehavingPeers) {
   }
 }
 
+TEST(HttpClient, WriteToAVanishedPeerFailsWithoutKillingTheProcess) {
+  OneShotServer s([](int) {});  // closes without reading
+  auto r = sys::http_post(s.url(), std::string(8 << 20, 'a'), quick_limits());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("net: write failed: ") || r.error().starts_with("net: read failed: "))
+      << r.error();
+}
+
 TEST(HttpClient, RefusedConnectionNamesTheAddress) {
   uint16_t port;
   ::close(listen_loopback(port));
@@ -451,6 +459,32 @@ TEST_F(TestPki, HttpsRefusesCertificatesThatDoNotVerify) {
   }
   X509_free(rogue_ca);
   EVP_PKEY_free(rogue_key);
+  EVP_PKEY_free(key);
+}
+
+TEST_F(TestPki, HttpsWriteToAVanishedPeerFailsWithoutKillingTheProcess) {
+  EVP_PKEY* key = new_key();
+  X509* cert = make_cert(key, ca_, ca_key_, "server", "127.0.0.1");
+  {
+    OneShotServer s([cert, key](int fd) {
+      SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate(ctx, cert);
+      SSL_CTX_use_PrivateKey(ctx, key);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      // Close without reading: the client, writing on after the close, gets
+      // EPIPE from a connection the peer has reset.
+      SSL_accept(ssl);
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      ERR_clear_error();
+    });
+    auto r = sys::http_post(s.url("https", "/"), std::string(8 << 20, 'a'), quick_limits());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("net: write failed: ") || r.error().starts_with("net: read failed: "))
+        << r.error();
+  }
+  X509_free(cert);
   EVP_PKEY_free(key);
 }
 
