@@ -24,6 +24,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vm.hpp"
 #include "vm_syscall_internal.hpp"
@@ -317,6 +318,37 @@ TEST(HttpClient, MisbehavingPeers) {
       EXPECT_TRUE(r.error().starts_with(c.expected)) << r.error();
     }
   }
+}
+
+TEST(HttpClient, ConnectGivesUpAfterItsTimeout) {
+  // A listener whose accept queue is full drops further connection attempts,
+  // so the next connect hangs until the client's own timeout.
+  uint16_t port;
+  int listener = listen_loopback(port);
+  ::listen(listener, 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  sys::HttpLimits limits = quick_limits();
+  limits.connect_timeout_ms = 300;
+  auto started = std::chrono::steady_clock::now();
+  auto r = sys::http_get("http://127.0.0.1:" + std::to_string(port) + "/", limits);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "net: connection to 127.0.0.1:" + std::to_string(port) +
+                           " failed: Connection timed out (os error 110)");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 TEST(HttpClient, WriteToAVanishedPeerFailsWithoutKillingTheProcess) {
