@@ -136,6 +136,10 @@ Result<std::string> c_path(std::string_view path) {
   return std::string(path);
 }
 
+/// Largest content fs.airlock reads. Files such as /dev/zero never end; the
+/// bound turns them into an error instead of exhausting memory.
+constexpr size_t kMaxFileBytes = size_t{256} << 20;
+
 Result<std::string> read_file(std::string_view path) {
   auto name = c_path(path);
   if (!name) return name;
@@ -152,6 +156,10 @@ Result<std::string> read_file(std::string_view path) {
       return std::unexpected(sys::os_error_text(err));
     }
     if (n == 0) break;
+    if (content.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+      ::close(fd);
+      return std::unexpected("file is larger than " + std::to_string(kMaxFileBytes) + " bytes");
+    }
     content.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
