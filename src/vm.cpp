@@ -157,17 +157,27 @@ void fuse(ProgramImage& image) {
       }
     }
     if (x->op == OpCode::GetLocal && is_arith(z)) {
+      // Followed by an assignment statement, the result goes straight into
+      // its local.
+      const Instruction *v = at(i + 4), *u = at(i + 5);
+      bool store = is_op(w, OpCode::SetLocal) && w->operands[0] < kMaxLocalSlot && vacuum_constant(image.chunk, v) &&
+                   is_op(u, OpCode::Pop);
       if (float_constant(image.chunk, y, num)) {
-        out.op = Op::LocalConstArith;
+        out.op = store ? Op::LocalConstArithStore : Op::LocalConstArith;
         out.num = num;
       } else if (is_op(y, OpCode::GetLocal)) {
-        out.op = Op::LocalLocalArith;
+        out.op = store ? Op::LocalLocalArithStore : Op::LocalLocalArith;
         out.c = saturate32(y->operands[0]);
       }
       if (out.op != Op::GetLocal) {
         out.sub = static_cast<uint8_t>(z->op);
+        if (store) out.d = static_cast<uint32_t>(w->operands[0]);
         continue;
       }
+    }
+    if (x->op == OpCode::GetLocal && is_op(y, OpCode::Return)) {
+      out.op = Op::ReturnLocal;
+      continue;
     }
     if (is_compare(x) && is_op(y, OpCode::JumpIfFalse)) {
       out.op = Op::CompareJump;
@@ -436,6 +446,27 @@ SlotOutcome VM::run_loop() {
     ip = code + std::min<uint64_t>((entry), program_->size());                                \
   } while (0)
 
+  // Leaves the innermost frame and pushes v (flag 0) as the call's result.
+#define RETURN_VALUE(v)                                                                        \
+  do {                                                                                        \
+    (v).set_taint(false);                                                                     \
+    CallFrame& f_ = frames_.back();                                                           \
+    ip = code + f_.return_ip;                                                                 \
+    for (size_t i_ = f_.locals_base; i_ < nlocals_; ++i_) locals_[i_] = Value();              \
+    nlocals_ = f_.locals_base;                                                                \
+    frames_.pop_back();                                                                       \
+    /* An explore block entered in the returning frame and never left ends                 \
+       with it: its divert code belongs to a frame that no longer exists. */                  \
+    while (!handlers_.empty() && handlers_.back().frames_len > frames_.size()) handlers_.pop_back(); \
+    if (sp == stack_end_) {                                                                   \
+      sp_ = sp;                                                                               \
+      grow_stack();                                                                           \
+      sp = sp_;                                                                               \
+    }                                                                                         \
+    new (sp++) Value(std::move(v));                                                           \
+    base = frames_.empty() ? 0 : frames_.back().locals_base;                                  \
+  } while (0)
+
 #if VORLU_COMPUTED_GOTO
   static const void* const kLabels[kOpCount] = {
 #define OPCODE(name, operands, tag) &&L_##name,
@@ -444,6 +475,7 @@ SlotOutcome VM::run_loop() {
       &&L_End, &&L_BadConstant, &&L_BadName, &&L_BadMatchConst,
       &&L_SetLocalDrop, &&L_LocalConstArith, &&L_LocalLocalArith, &&L_CompareJump,
       &&L_LocalConstCompareJump, &&L_LocalLocalCompareJump, &&L_ConstCall,
+      &&L_LocalConstArithStore, &&L_LocalLocalArithStore, &&L_ReturnLocal,
   };
 #define CASE(name) L_##name:
 #define NEXT() goto *kLabels[static_cast<int>((ip++)->op)]
@@ -625,17 +657,22 @@ SlotOutcome VM::run_loop() {
       }
       {
         Value v(std::move(*--sp));
-        v.set_taint(false);
-        CallFrame& f = frames_.back();
-        ip = code + f.return_ip;
-        for (size_t i = f.locals_base; i < nlocals_; ++i) locals_[i] = Value();
-        nlocals_ = f.locals_base;
-        frames_.pop_back();
-        // An explore block entered in the returning frame and never left ends
-        // with it: its divert code belongs to a frame that no longer exists.
-        while (!handlers_.empty() && handlers_.back().frames_len > frames_.size()) handlers_.pop_back();
-        new (sp++) Value(std::move(v));
-        base = frames_.empty() ? 0 : frames_.back().locals_base;
+        RETURN_VALUE(v);
+      }
+      NEXT();
+    }
+    CASE(ReturnLocal) {
+      if (frames_.empty()) {  // top level: push the local back, as GetLocal; Return would
+        uint64_t i = base + ip[-1].a;
+        PUSH(i < nlocals_ ? locals_[i] : Value());
+        sp[-1].set_taint(false);
+        ip += 1;
+        NEXT();
+      }
+      {
+        uint64_t i = base + ip[-1].a;
+        Value v = i < nlocals_ ? locals_[i] : Value();
+        RETURN_VALUE(v);
       }
       NEXT();
     }
@@ -939,6 +976,33 @@ SlotOutcome VM::run_loop() {
       ENTER(in.c, in.a, kNoIndex, nullptr, kNoIndex, static_cast<uint64_t>(ip + 1 - code));
       NEXT();
     }
+    CASE(LocalConstArithStore) {
+      const Inst& in = ip[-1];
+      uint64_t i = base + in.a;
+      const Value& a = i < nlocals_ ? locals_[i] : kVacuum;
+      if (!a.is_float()) [[unlikely]]
+        FAIL(two_numbers(op_name(in.sub), a, Value::number(in.num)));
+      double r = arith(in.sub, a.as_float(), in.num);
+      uint64_t j = base + in.d;
+      if (j >= nlocals_) ensure_locals(j + 1);
+      locals_[j] = Value::number(r);  // flag 0: see Add
+      ip += 5;
+      NEXT();
+    }
+    CASE(LocalLocalArithStore) {
+      const Inst& in = ip[-1];
+      uint64_t i = base + in.a, k = base + in.c;
+      const Value& a = i < nlocals_ ? locals_[i] : kVacuum;
+      const Value& b = k < nlocals_ ? locals_[k] : kVacuum;
+      if (!a.is_float() || !b.is_float()) [[unlikely]]
+        FAIL(two_numbers(op_name(in.sub), a, b));
+      double r = arith(in.sub, a.as_float(), b.as_float());
+      uint64_t j = base + in.d;
+      if (j >= nlocals_) ensure_locals(j + 1);
+      locals_[j] = Value::number(r);  // flag 0: see Add
+      ip += 5;
+      NEXT();
+    }
     CASE(End) {
       SYNC();
       ip_ -= 1;  // stay on the sentinel: a later slice finishes at once
@@ -962,6 +1026,7 @@ fail:
 #undef PUSH
 #undef SLOW
 #undef ENTER
+#undef RETURN_VALUE
 #undef CASE
 #undef NEXT
 #undef DISPATCH

@@ -43,6 +43,9 @@ enum class Op : uint8_t {
   LocalConstCompareJump,// GetLocal a; Constant(Float) num; op sub; JumpIfFalse c
   LocalLocalCompareJump,// GetLocal a; GetLocal d; op sub; JumpIfFalse c
   ConstCall,            // Constant(Float) entry c; Call a
+  LocalConstArithStore, // LocalConstArith, then SetLocalDrop d   (x = y + 1)
+  LocalLocalArithStore, // LocalLocalArith, then SetLocalDrop d   (x = x + y)
+  ReturnLocal,          // GetLocal a; Return
   Count_,
 };
 inline constexpr int kOpCount = static_cast<int>(Op::Count_);
@@ -199,7 +202,6 @@ class VM {
   std::optional<std::string> op_make_list();
   std::optional<std::string> op_list_get();
   std::optional<std::string> op_call(uint64_t argc);
-  std::optional<std::string> op_return();
   std::optional<std::string> op_make_closure(const Instruction& in);
   std::optional<std::string> op_new_capsule(uint64_t k);
   std::optional<std::string> op_get_property(uint64_t k);

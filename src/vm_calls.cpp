@@ -132,25 +132,6 @@ std::optional<std::string> VM::op_call(uint64_t) {
   return "Call: expected address, got " + value::debug(callee);
 }
 
-std::optional<std::string> VM::op_return() {
-  if (sp_ == stack_) return kUnderflow;
-  Value v = std::move(*--sp_);
-  v.set_taint(false);
-  if (frames_.empty()) {
-    *sp_++ = std::move(v);
-    return std::nullopt;
-  }
-  CallFrame& f = frames_.back();
-  ip_ = f.return_ip;
-  truncate_locals(f.locals_base);
-  frames_.pop_back();
-  // An explore block entered in the returning frame and never left ends with
-  // it: its divert code belongs to a frame that no longer exists.
-  while (!handlers_.empty() && handlers_.back().frames_len > frames_.size()) handlers_.pop_back();
-  *sp_++ = std::move(v);
-  return std::nullopt;
-}
-
 std::optional<std::string> VM::op_make_closure(const Instruction& in) {
   uint64_t captures = in.operands[2];
   if (static_cast<uint64_t>(sp_ - stack_) < captures) return kUnderflow;
