@@ -403,7 +403,9 @@ std::unique_ptr<Scheduler> Scheduler::create(CompiledProgram program, const Sche
 
   std::unique_ptr<Scheduler> s(new Scheduler());
   s->core_ = core;
-  size_t n = options.workers.value_or(scheduler::default_worker_count());
+  // At least one worker: with none, the main actor would wait in the run
+  // queue for ever.
+  size_t n = std::max<size_t>(1, options.workers.value_or(scheduler::default_worker_count()));
   s->workers_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     std::string name = "vorlu-worker-" + std::to_string(i);

@@ -126,6 +126,8 @@ TEST(Scheduler, OneAvailableProcessorGivesExactlyOneWorker) {
     return s->thread_names();
   }).get();
   EXPECT_EQ(names, (std::vector<std::string>{"vorlu-worker-0", "vorlu-supervisor"}));
+  // A request for no workers still gets one, or nothing could ever run.
+  EXPECT_EQ(Scheduler::create(compile_source(kEmpty), {.workers = 0})->thread_names(), names);
 }
 
 TEST(Scheduler, ParsesCgroupCpuQuotas) {
