@@ -13,6 +13,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -532,43 +534,98 @@ std::string translate_pattern(std::string_view pattern) {
 std::string_view word_class_body() { return word_body(); }
 std::string_view space_class_body() { return space_body(); }
 
-/// (?i)\w+=.{1,200}&\w+= in one pass: at each '&' followed by word characters
-/// and '=', the nearest earlier "word=" whose gap (the characters between its
-/// '=' and this '&') has 1 to 200 characters and no line feed decides. The
-/// nearest such '=' has the smallest gap, so it alone needs checking.
-bool hpp_pollution_matches(std::string_view text) {
-  // Character indices of the two most recent '=' preceded by a word character,
-  // and of the last character that '.' does not match (line feed or a byte
-  // that is not valid UTF-8).
-  constexpr int64_t NONE = -1;
-  int64_t last_eq = NONE, prev_eq = NONE, last_break = NONE;
-  int64_t index = 0;
-  bool prev_word = false;
-  for (size_t i = 0; i < text.size(); ++index) {
-    Char c = char_at(text, i);
-    i += c.len;
-    if (!c.valid || c.cp == '\n') last_break = index;
-    if (c.valid && c.cp == '&') {
-      int64_t eq = last_eq != NONE && last_eq <= index - 2 ? last_eq : prev_eq;
-      if (eq != NONE && eq > last_break && index - eq - 1 <= static_cast<int64_t>(HPP_MAX_GAP)) {
-        // Look ahead for \w+= without consuming: the word run is scanned again
-        // by the main loop, but a word run ends before the next '&', so each
-        // character is looked at by at most one look-ahead.
-        size_t j = i;
-        size_t words = 0;
-        Char w{};
-        while (j < text.size() && is_word(w = char_at(text, j))) {
-          j += w.len;
-          ++words;
-        }
-        if (words > 0 && j < text.size() && text[j] == '=') return true;
+namespace {
+
+bool word_ending_at(std::string_view s, size_t end) {
+  if (end == 0) return false;
+  auto last = static_cast<uint8_t>(s[end - 1]);
+  if (last < 0x80) return is_word({last, 1, true});
+  // A valid character ending here starts with a lead byte at most 3 bytes back.
+  for (size_t back = 2; back <= 4 && back <= end; ++back) {
+    Char c = char_at(s, end - back);
+    if (c.valid && c.len == back) return is_word(c);
+  }
+  return false;
+}
+
+/// Whether one or more word characters and then '=' start at byte `from`.
+bool words_then_equals(std::string_view s, size_t from) {
+  size_t j = from;
+  Char c{};
+  while (j < s.size() && is_word(c = char_at(s, j))) j += c.len;
+  return j > from && j < s.size() && s[j] == '=';
+}
+
+/// Whether s[from, to) (no line feed, all valid) holds 1 to HPP_MAX_GAP characters.
+bool gap_fits(std::string_view s, size_t from, size_t to) {
+  if (to - from <= HPP_MAX_GAP) return to > from;
+  if (to - from > 4 * HPP_MAX_GAP) return false;  // more than 200 characters of at most 4 bytes
+  size_t chars = 0;
+  for (size_t j = from; j < to; j += char_at(s, j).len) ++chars;
+  return chars <= HPP_MAX_GAP;
+}
+
+constexpr auto HPP_INTERESTING = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x80; b < 256; ++b) t[b] = true;
+  t['&'] = t['='] = t['\n'] = true;
+  return t;
+}();
+
+/// The first offset at or after i that holds '&', '=', a line feed or a
+/// non-ASCII byte; eight bytes at a time while none is found.
+size_t skip_plain(const uint8_t* p, size_t i, size_t n) {
+  constexpr uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return (v - ONES) & ~v & HIGH; };
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    if ((has_zero(x ^ ('&' * ONES)) | has_zero(x ^ ('=' * ONES)) | has_zero(x ^ ('\n' * ONES)) | (x & HIGH)) != 0)
+      break;
+  }
+  while (i < n && !HPP_INTERESTING[p[i]]) ++i;
+  return i;
+}
+
+}  // namespace
+
+/// (?i)\w+=.{1,200}&\w+= in one forward pass. At each '&' followed by word
+/// characters and '=', the nearest earlier '=' that follows a word character
+/// and leaves a gap of at least one character decides: it has the smallest
+/// gap, so a match exists exactly when that gap holds at most 200 characters,
+/// none of them a line feed or an invalid byte (which '.' does not match).
+/// Bytes other than '&', '=', line feed and non-ASCII are skipped by a table
+/// lookup; the look-ahead over word characters after an '&' covers a word run
+/// that ends before the next '&', so the whole pass stays linear.
+bool hpp_pollution_matches(std::string_view s) {
+  constexpr size_t NONE = SIZE_MAX;
+  size_t last_eq = NONE, prev_eq = NONE;  // byte offsets of '=' after a word character
+  size_t last_break = NONE;               // byte offset of the last line feed or invalid byte
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  size_t i = 0;
+  while (i < s.size()) {
+    i = skip_plain(p, i, s.size());
+    if (i == s.size()) break;
+    uint8_t b = p[i];
+    if (b >= 0x80) {
+      Char c = char_at(s, i);
+      if (!c.valid) last_break = i;
+      i += c.len;
+    } else if (b == '\n') {
+      last_break = i++;
+    } else if (b == '=') {
+      if (word_ending_at(s, i)) {
+        prev_eq = last_eq;
+        last_eq = i;
       }
+      ++i;
+    } else {  // '&'
+      size_t eq = last_eq != NONE && last_eq + 1 < i ? last_eq : prev_eq;
+      if (eq != NONE && (last_break == NONE || eq > last_break) && words_then_equals(s, i + 1) &&
+          gap_fits(s, eq + 1, i))
+        return true;
+      ++i;
     }
-    if (c.valid && c.cp == '=' && prev_word) {
-      prev_eq = last_eq;
-      last_eq = index;
-    }
-    prev_word = is_word(c);
   }
   return false;
 }

@@ -1,0 +1,126 @@
+// Security-engine throughput: first-use build time of each rule list, checks
+// of benign text (1 MB, 10 MB) and of adversarial 1 MB inputs built to defeat
+// a regex engine (unclosed braces, repeated comment openers, key=value soup,
+// unterminated tags). Every input is checked twice: the first check pays for
+// building automaton states, the second shows the steady state.
+//
+//   bench/security/run.sh            (builds with g++ and runs)
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "security.hpp"
+
+using namespace vorlu::security;
+using vorlu::Status;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string repeat_to(std::string_view unit, size_t size) {
+  std::string out;
+  out.reserve(size + unit.size());
+  while (out.size() < size) out += unit;
+  out.resize(size);
+  return out;
+}
+
+/// Prose made of harmless words, sentences and line breaks.
+std::string benign_text(size_t size) {
+  static const char* WORDS[] = {"the",    "quick", "brown",  "fox",     "jumps",  "over",   "lazy",   "dog",
+                                "system", "orbit", "launch", "capsule", "signal", "window", "report", "daily",
+                                "water",  "green", "moon",   "river",   "stone",  "paper",  "market", "north",
+                                "Über",   "café",  "naïve",  "engine",  "quiet",  "summer", "garden", "letter"};
+  std::mt19937 rng(42);
+  std::string out;
+  out.reserve(size + 64);
+  size_t words_in_sentence = 0;
+  while (out.size() < size) {
+    out += WORDS[rng() % std::size(WORDS)];
+    if (++words_in_sentence > 8 + rng() % 10) {
+      out += rng() % 4 == 0 ? ".\n" : ". ";
+      words_in_sentence = 0;
+    } else {
+      out += rng() % 12 == 0 ? ", " : " ";
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+struct Check {
+  const char* name;
+  std::function<Status(std::string_view)> run;
+};
+
+void time_input(const char* label, const std::string& text, const std::vector<Check>& checks) {
+  double mb = static_cast<double>(text.size()) / (1 << 20);
+  for (const auto& check : checks) {
+    double t[2];
+    bool blocked = false;
+    for (double& ti : t) {
+      auto t0 = Clock::now();
+      Status s = check.run(text);
+      ti = seconds_since(t0);
+      blocked = !s;
+    }
+    std::printf("%-28s %-14s %6.1f MB  first %8.4f s (%6.3f s/MB, %7.0f MB/s)  again %8.4f s (%6.3f s/MB, %7.0f MB/s)  %s\n",
+                label, check.name, mb, t[0], t[0] / mb, mb / t[0], t[1], t[1] / mb, mb / t[1],
+                blocked ? "blocked" : "passed");
+  }
+}
+
+}  // namespace
+
+int main() {
+  std::printf("first use (list build):\n");
+  const std::pair<const char*, RuleList> lists[] = {{"path", RuleList::Path},
+                                                    {"write", RuleList::Write},
+                                                    {"url", RuleList::Url},
+                                                    {"payload", RuleList::Payload},
+                                                    {"header", RuleList::Header}};
+  for (const auto& [name, list] : lists) {
+    auto t0 = Clock::now();
+    ENGINE->prepare(list);
+    std::printf("  %-8s %6.2f ms\n", name, seconds_since(t0) * 1e3);
+  }
+
+  const std::vector<Check> all = {
+      {"payload", [](std::string_view t) { return check_payload(t); }},
+      {"write", [](std::string_view t) { return check_write_content(t); }},
+      {"headers", [](std::string_view t) { return check_headers(t); }},
+      {"path", [](std::string_view t) { return check_path(t); }},
+      {"url", [](std::string_view t) { return check_url(t); }},
+      {"normalize", [](std::string_view t) { (void)normalize(t); return Status{}; }},
+      {"incoming", [](std::string_view t) { return check_incoming(t); }},
+  };
+  const size_t MB = 1 << 20;
+  std::printf("\nbenign text:\n");
+  time_input("benign prose", benign_text(MB), all);
+  time_input("benign prose", benign_text(10 * MB), all);
+
+  std::printf("\nadversarial 1 MB inputs:\n");
+  const std::pair<const char*, std::string> hostile[] = {
+      {"{{ unclosed", repeat_to("{{", MB)},
+      {"select/* repeated", repeat_to("select/*", MB)},
+      {"a= spaces, line feeds", repeat_to("a= a =  a=\n", MB)},
+      {"a=& soup", repeat_to("a=&", MB)},
+      {"<svg without >", repeat_to("<svg ", MB)},
+      {"<img without >", repeat_to("<img x", MB)},
+      {"${ unclosed", repeat_to("${", MB)},
+      {"<% unclosed", repeat_to("<%=", MB)},
+      {"case when", repeat_to("case when x ", MB)},
+      {"quotes", repeat_to("' or '", MB)},
+      {"digits and dots", repeat_to("10.1", MB)},
+      {"%25 layers", repeat_to("%25", MB)},
+      {"non-ASCII words", repeat_to("жΣé中 ", MB)},
+      {"{a,b} braces", repeat_to("{a,b}", MB)},
+      {"transfer-encoding", repeat_to("transfer-encoding: chunked ", MB)},
+  };
+  for (const auto& [label, text] : hostile) time_input(label, text, all);
+}
