@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Language benchmarks: each program in Vorlu, Lua 5.4 and Python 3, measured
-# side by side with hyperfine; prints the mean times, the Vorlu/Lua and
+# side by side with hyperfine; prints the median wall times, the Vorlu/Lua and
 # Vorlu/Python ratios per program and their geometric means.
 #
 # Usage: bench/run.sh [path/to/vorlu] [runs per command, default 5]
@@ -45,7 +45,7 @@ print(f"{'program':<10} {'vorlu s':>9} {'lua s':>9} {'python s':>9} {'vorlu/lua'
 lua_ratios, py_ratios = [], []
 for p in programs:
     with open(f"{folder}/{p}.json") as f:
-        means = {r["command"]: r["mean"] for r in json.load(f)["results"]}
+        means = {r["command"]: r["median"] for r in json.load(f)["results"]}
     v, l, py = means["vorlu"], means["lua"], means["python"]
     lua_ratios.append(v / l)
     py_ratios.append(v / py)

@@ -28,11 +28,20 @@ std::string debug(const HeapObject& object) {
       object);
 }
 
-GcBox* GcHeap::fresh_box() {
-  if (!spare_.empty()) {
-    GcBox* b = spare_.back();
-    spare_.pop_back();
-    return b;
+GcBox* GcHeap::reuse_box(size_t kind) {
+  if (spare_[kind].empty()) return nullptr;
+  GcBox* b = spare_[kind].back();
+  spare_[kind].pop_back();
+  return b;
+}
+
+GcBox* GcHeap::new_box() {
+  for (auto& list : spare_) {
+    if (!list.empty()) {
+      GcBox* b = list.back();
+      list.pop_back();
+      return b;
+    }
   }
   if (arena_used_ == arena_size_) {
     arena_size_ = arena_size_ == 0 ? kFirstArena : std::min(arena_size_ * 2, kLargestArena);
@@ -43,13 +52,50 @@ GcBox* GcHeap::fresh_box() {
 }
 
 uint64_t GcHeap::add(HeapObject&& object, uint64_t size) {
-  GcBox* b = fresh_box();
+  GcBox* b = reuse_box(object.index());
+  if (!b) b = new_box();
   b->object = std::move(object);
   b->size = size;
   b->marked = false;
   slots_.push_back(b);
   return slots_.size() - 1;
 }
+
+namespace {
+
+/// Lists longer than this give their memory back when their object is
+/// collected; shorter ones keep it for the next object of the same kind.
+constexpr size_t kKeptCapacity = 64;
+
+template <class V>
+void empty_list(V& v) {
+  if (v.capacity() > kKeptCapacity) V().swap(v);
+  else v.clear();
+}
+
+/// Drops an object's contents (its texts, values and lists) but keeps the
+/// capacity of short lists for the next object of the same kind.
+void empty_out(HeapObject& object) {
+  std::visit(
+      [](auto& obj) {
+        using T = std::decay_t<decltype(obj)>;
+        if constexpr (std::is_same_v<T, CapsuleObj>) {
+          obj.class_name.clear();
+          empty_list(obj.fields);
+        } else if constexpr (std::is_same_v<T, ClosureObj>) {
+          empty_list(obj.upvalues);
+        } else if constexpr (std::is_same_v<T, ListObj>) {
+          empty_list(obj.items);
+        } else if constexpr (std::is_same_v<T, ReferenceObj>) {
+          obj.value = Value();
+        } else {
+          obj.reset();
+        }
+      },
+      object);
+}
+
+}  // namespace
 
 void GcHeap::mark(const Value& root) {
   auto shade = [this](const Value& v) {
@@ -84,7 +130,6 @@ void GcHeap::mark(const Value& root) {
 
 GcHeap::SweepResult GcHeap::sweep() {
   SweepResult r;
-  spare_.reserve(spare_.size() + slots_.size());
   for (GcBox*& b : slots_) {
     if (!b) continue;
     if (b->marked) {
@@ -93,8 +138,8 @@ GcHeap::SweepResult GcHeap::sweep() {
     }
     r.freed_units += b->size;
     r.freed_objects += 1;
-    b->object = ListObj{};  // releases the object's texts, maps and lists
-    spare_.push_back(b);
+    empty_out(b->object);
+    spare_[b->object.index()].push_back(b);
     b = nullptr;
   }
   return r;
@@ -108,13 +153,17 @@ namespace vorlu {
 
 uint64_t VM::alloc(gc::HeapObject object, uint64_t size) {
   uint64_t index = heap_.add(std::move(object), size);
+  charge(index, size);
+  return index;
+}
+
+void VM::charge(uint64_t index, uint64_t size) {
   allocated_units_ = allocated_units_ > UINT64_MAX - size ? UINT64_MAX : allocated_units_ + size;
 #if VORLU_GC_STRESS
   collect(index);
 #else
   if (allocated_units_ > gc_threshold_) collect(index);
 #endif
-  return index;
 }
 
 void VM::collect(uint64_t new_index) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -48,6 +50,21 @@ class GcHeap {
   GcBox* box(uint64_t i) const { return i < slots_.size() ? slots_[i] : nullptr; }
   /// Appends a new slot holding object; returns its index.
   uint64_t add(HeapObject&& object, uint64_t size);
+  /// Appends a new slot holding an empty T for the caller to fill in place;
+  /// a reused box keeps the capacity of the collected object's lists.
+  template <class T>
+  std::pair<uint64_t, T*> emplace(uint64_t size) {
+    constexpr size_t kind = variant_index<T>();
+    GcBox* b = reuse_box(kind);
+    if (!b) {
+      b = new_box();
+      b->object.template emplace<T>();
+    }
+    b->size = size;
+    b->marked = false;
+    slots_.push_back(b);
+    return {slots_.size() - 1, std::get_if<T>(&b->object)};
+  }
 
   /// Frees every unmarked object and clears the marks of the survivors.
   struct SweepResult {
@@ -60,10 +77,18 @@ class GcHeap {
   void mark(const Value& v);
 
  private:
-  GcBox* fresh_box();
+  template <class T, size_t I = 0>
+  static constexpr size_t variant_index() {
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, HeapObject>, T>) return I;
+    else return variant_index<T, I + 1>();
+  }
+  /// A box of a collected object of that kind, emptied but with its capacity.
+  GcBox* reuse_box(size_t kind);
+  GcBox* new_box();
 
+  static constexpr size_t kKinds = std::variant_size_v<HeapObject>;
   std::vector<GcBox*> slots_;
-  std::vector<GcBox*> spare_;                      // boxes of collected objects
+  std::vector<GcBox*> spare_[kKinds];              // boxes of collected objects, by kind
   std::vector<std::unique_ptr<GcBox[]>> arenas_;
   size_t arena_used_ = 0, arena_size_ = 0;         // of the last arena
   std::vector<uint64_t> work_;                     // marking work list, kept for reuse

@@ -166,6 +166,9 @@ class VM {
   /// Appends an object charged size units; collects when the total exceeds the
   /// threshold. Returns its index.
   uint64_t alloc(gc::HeapObject object, uint64_t size);
+  /// The accounting half of alloc, for an object built in place in the heap:
+  /// charges size units for the object at index and collects when due.
+  void charge(uint64_t index, uint64_t size);
   const gc::GcHeap& heap() const { return heap_; }
   uint64_t allocated_units() const { return allocated_units_; }
   uint64_t gc_threshold() const { return gc_threshold_; }

@@ -53,15 +53,15 @@ std::optional<std::string> VM::op_make_list() {
   if (!n.is_float()) return "MakeList: count must be Float, got " + value::debug(n);
   uint64_t count = value::float_to_index(n.as_float());
   if (static_cast<uint64_t>(sp_ - stack_) < count) return kUnderflow;
-  ListObj list;
-  list.items.reserve(count);
+  auto [idx, list] = heap_.emplace<ListObj>(count);
+  list->items.reserve(count);
   Value* first = sp_ - count;
   for (Value* p = first; p != sp_; ++p) {
     p->set_taint(false);
-    list.items.push_back(std::move(*p));
+    list->items.push_back(std::move(*p));
   }
   sp_ = first;
-  uint64_t idx = alloc(std::move(list), count);
+  charge(idx, count);
   *sp_++ = Value::object(idx);
   return std::nullopt;
 }
@@ -135,17 +135,17 @@ std::optional<std::string> VM::op_call(uint64_t) {
 std::optional<std::string> VM::op_make_closure(const Instruction& in) {
   uint64_t captures = in.operands[2];
   if (static_cast<uint64_t>(sp_ - stack_) < captures) return kUnderflow;
-  ClosureObj c;
-  c.ip = in.operands[0];
-  c.param_count = in.operands[1];
-  c.upvalues.reserve(captures);
+  auto [idx, c] = heap_.emplace<ClosureObj>(1);
+  c->ip = in.operands[0];
+  c->param_count = in.operands[1];
+  c->upvalues.reserve(captures);
   Value* first = sp_ - captures;
   for (Value* p = first; p != sp_; ++p) {
     p->set_taint(false);
-    c.upvalues.push_back(std::move(*p));
+    c->upvalues.push_back(std::move(*p));
   }
   sp_ = first;
-  uint64_t idx = alloc(std::move(c), 1);
+  charge(idx, 1);
   *sp_++ = Value::object(idx);
   return std::nullopt;
 }
@@ -167,18 +167,18 @@ std::optional<std::string> VM::op_new_capsule(uint64_t k) {
   const std::vector<std::string>* names = fields_of(k);
   size_t n = names ? names->size() : 0;
   if (static_cast<size_t>(sp_ - stack_) < n) return kUnderflow;
-  CapsuleObj c;
-  c.class_name = std::string(consts_[k].as_string());
-  c.fields.reserve(n);
+  auto [idx, c] = heap_.emplace<CapsuleObj>(n);
+  c->class_name = consts_[k].as_string();
+  c->fields.reserve(n);
   Value* first = sp_ - n;
   for (size_t i = 0; i < n; ++i) {
     Value v = std::move(first[i]);
     v.set_taint(false);
-    if (Value* existing = c.find((*names)[i])) *existing = std::move(v);
-    else c.fields.emplace_back((*names)[i], std::move(v));
+    if (Value* existing = c->find((*names)[i])) *existing = std::move(v);
+    else c->fields.emplace_back((*names)[i], std::move(v));
   }
   sp_ = first;
-  uint64_t idx = alloc(std::move(c), n);
+  charge(idx, n);
   *sp_++ = Value::object(idx);
   return std::nullopt;
 }
