@@ -127,6 +127,8 @@ def failing_build_keeps_output_and_project():
             check(f.read() == "previous contents\n", "failing build: output changed")
         check(stat.S_IMODE(os.stat(out).st_mode) == 0o600, "failing build: output mode changed")
 
+        if not check(os.path.exists(box.path("cwd")), "failing build: the build tool never ran"):
+            return
         with open(box.path("cwd")) as f:
             project = f.read().strip()
         entries = os.listdir(box.tmp)
@@ -163,6 +165,8 @@ def program_name_falls_back_to_output():
         box.fake_cmake(f'pwd > "{box.path("cwd")}"\nexit 1\n')
         r = box.run(["compile", os.fsdecode(src)], path=box.bin)
         check(r.stderr == b"[X] Compilation failed: cmake build failed\n", f"non-UTF-8 stem: {r.stderr!r}")
+        if not check(os.path.exists(box.path("cwd")), "non-UTF-8 stem: the build tool never ran"):
+            return
         with open(box.path("cwd")) as f:
             project = f.read().strip()
         with open(os.path.join(project, "CMakeLists.txt")) as f:
