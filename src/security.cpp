@@ -556,76 +556,54 @@ bool words_then_equals(std::string_view s, size_t from) {
   return j > from && j < s.size() && s[j] == '=';
 }
 
-/// Whether s[from, to) (no line feed, all valid) holds 1 to HPP_MAX_GAP characters.
-bool gap_fits(std::string_view s, size_t from, size_t to) {
-  if (to - from <= HPP_MAX_GAP) return to > from;
-  if (to - from > 4 * HPP_MAX_GAP) return false;  // more than 200 characters of at most 4 bytes
-  size_t chars = 0;
-  for (size_t j = from; j < to; j += char_at(s, j).len) ++chars;
-  return chars <= HPP_MAX_GAP;
+/// Start of the character that ends at byte `end` (> 0), and whether it is a
+/// valid character of the text. Lead bytes always start a character of the
+/// text, so a valid sequence from the nearest lead byte that ends exactly at
+/// `end` is that character; anything else leaves s[end-1] an invalid byte.
+std::pair<size_t, bool> previous_char(std::string_view s, size_t end) {
+  if (static_cast<uint8_t>(s[end - 1]) < 0x80) return {end - 1, true};
+  for (size_t back = 1; back <= 4 && back <= end; ++back) {
+    auto b = static_cast<uint8_t>(s[end - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: keep looking for the lead
+    Char c = char_at(s, end - back);
+    if (c.valid && c.len == back) return {end - back, true};
+    break;
+  }
+  return {end - 1, false};
 }
 
-constexpr auto HPP_INTERESTING = [] {
-  std::array<bool, 256> t{};
-  for (int b = 0x80; b < 256; ++b) t[b] = true;
-  t['&'] = t['='] = t['\n'] = true;
-  return t;
-}();
-
-/// The first offset at or after i that holds '&', '=', a line feed or a
-/// non-ASCII byte; eight bytes at a time while none is found.
-size_t skip_plain(const uint8_t* p, size_t i, size_t n) {
-  constexpr uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
-  auto has_zero = [](uint64_t v) { return (v - ONES) & ~v & HIGH; };
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x;
-    std::memcpy(&x, p + i, 8);
-    if ((has_zero(x ^ ('&' * ONES)) | has_zero(x ^ ('=' * ONES)) | has_zero(x ^ ('\n' * ONES)) | (x & HIGH)) != 0)
-      break;
+/// Whether an '=' that follows a word character lies 1 to HPP_MAX_GAP
+/// characters before the '&' at `amp`, with only characters that '.' matches
+/// (no line feed, no invalid byte) in between. Walks back from the '&' and
+/// stops at the first '=' that qualifies: it has the smallest gap.
+bool assignment_before(std::string_view s, size_t amp) {
+  size_t gap = 0;
+  for (size_t j = amp; j > 0 && gap <= HPP_MAX_GAP;) {
+    auto [start, valid] = previous_char(s, j);
+    if (!valid || s[start] == '\n') return false;
+    if (s[start] == '=' && gap >= 1 && word_ending_at(s, start)) return true;
+    ++gap;
+    j = start;
   }
-  while (i < n && !HPP_INTERESTING[p[i]]) ++i;
-  return i;
+  return false;
 }
 
 }  // namespace
 
-/// (?i)\w+=.{1,200}&\w+= in one forward pass. At each '&' followed by word
-/// characters and '=', the nearest earlier '=' that follows a word character
-/// and leaves a gap of at least one character decides: it has the smallest
-/// gap, so a match exists exactly when that gap holds at most 200 characters,
-/// none of them a line feed or an invalid byte (which '.' does not match).
-/// Bytes other than '&', '=', line feed and non-ASCII are skipped by a table
-/// lookup; the look-ahead over word characters after an '&' covers a word run
-/// that ends before the next '&', so the whole pass stays linear.
+/// (?i)\w+=.{1,200}&\w+= without an automaton. Each '&' followed by word
+/// characters and '=' is found with memchr; from it the walk back to the
+/// nearest qualifying '=' decides, since that '=' has the smallest gap. The
+/// walk stops at the first line feed, invalid byte or qualifying '=', and a
+/// qualifying '&' leaves a qualifying '=' right after itself, so the walks of
+/// successive '&' cover disjoint stretches (plus at most 200 characters):
+/// the whole search is linear in the text.
 bool hpp_pollution_matches(std::string_view s) {
-  constexpr size_t NONE = SIZE_MAX;
-  size_t last_eq = NONE, prev_eq = NONE;  // byte offsets of '=' after a word character
-  size_t last_break = NONE;               // byte offset of the last line feed or invalid byte
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  size_t i = 0;
-  while (i < s.size()) {
-    i = skip_plain(p, i, s.size());
-    if (i == s.size()) break;
-    uint8_t b = p[i];
-    if (b >= 0x80) {
-      Char c = char_at(s, i);
-      if (!c.valid) last_break = i;
-      i += c.len;
-    } else if (b == '\n') {
-      last_break = i++;
-    } else if (b == '=') {
-      if (word_ending_at(s, i)) {
-        prev_eq = last_eq;
-        last_eq = i;
-      }
-      ++i;
-    } else {  // '&'
-      size_t eq = last_eq != NONE && last_eq + 1 < i ? last_eq : prev_eq;
-      if (eq != NONE && (last_break == NONE || eq > last_break) && words_then_equals(s, i + 1) &&
-          gap_fits(s, eq + 1, i))
-        return true;
-      ++i;
-    }
+  for (size_t from = 0; from < s.size();) {
+    const void* hit = std::memchr(s.data() + from, '&', s.size() - from);
+    if (!hit) return false;
+    size_t amp = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+    from = amp + 1;
+    if (words_then_equals(s, amp + 1) && assignment_before(s, amp)) return true;
   }
   return false;
 }

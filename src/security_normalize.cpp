@@ -49,22 +49,30 @@ size_t previous_start(std::string_view s, size_t i) {
   return d.valid && j + d.len == i ? j : i - 1;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
+/// Writes cp as UTF-8 at out and advances it (at most 4 bytes).
+void put_utf8(char*& out, char32_t cp) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
+    *out++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *out++ = static_cast<char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  char buf[4];
+  char* end = buf;
+  put_utf8(end, cp);
+  out.append(buf, static_cast<size_t>(end - buf));
 }
 
 // -- Unicode properties ---------------------------------------------------------
@@ -173,54 +181,65 @@ std::string decode_pass(std::string_view s) {
 
 /// Removes NULs and turns every maximal white-space run into one space.
 std::string squeeze_space(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  std::string out(s.size(), '\0');  // never longer than the input
+  char* w = out.data();
   bool in_run = false;
   for (size_t i = 0; i < s.size();) {
-    if (s[i] == '\0') {
+    auto b = static_cast<uint8_t>(s[i]);
+    if (b < 0x80) {
       ++i;
+      if (b == 0) continue;
+      bool space = b == ' ' || (b >= 0x09 && b <= 0x0D);
+      if (!space) *w++ = static_cast<char>(b);
+      else if (!in_run) *w++ = ' ';
+      in_run = space;
       continue;
     }
     Decoded d = decode_at(s, i);
     if (d.valid && is_white_space(d.cp)) {
-      if (!in_run) out.push_back(' ');
+      if (!in_run) *w++ = ' ';
       in_run = true;
     } else {
-      out.append(s.substr(i, d.len));
+      std::memcpy(w, s.data() + i, d.len);
+      w += d.len;
       in_run = false;
     }
     i += d.len;
   }
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 
 /// Full lower-case mapping of the whole text, then fullwidth ASCII folding.
 std::string lower_and_fold(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  // A character's lower case takes at most 3/2 of its bytes (U+0130 becomes
+  // "i" U+0307; two-byte letters such as U+023A map to three-byte ones).
+  std::string out(s.size() + s.size() / 2 + 4, '\0');
+  char* w = out.data();
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<uint8_t>(s[i]);
     if (b < 0x80) {
-      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b));
+      *w++ = b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b);
       ++i;
       continue;
     }
     Decoded d = decode_at(s, i);
     if (!d.valid) {
-      out.push_back(static_cast<char>(b));
+      *w++ = static_cast<char>(b);
       ++i;
       continue;
     }
     if (d.cp == 0x130) {  // capital I with dot: "i" + combining dot above
-      out.push_back('i');
-      append_utf8(out, 0x307);
+      *w++ = 'i';
+      put_utf8(w, 0x307);
     } else {
       char32_t lc = d.cp == 0x3A3 ? (is_final_sigma(s, i, d.len) ? 0x3C2 : 0x3C3) : simple_lower(d.cp);
       if (lc >= 0xFF01 && lc <= 0xFF5E) lc -= 0xFEE0;
-      append_utf8(out, lc);
+      put_utf8(w, lc);
     }
     i += d.len;
   }
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 
