@@ -202,17 +202,25 @@ TEST(HttpUrl, RequestTexts) {
 }
 
 TEST(HttpUrl, HostMustBeAnIpv4Literal) {
-  for (const char* url : {"http://example.com/", "http://1.2.3/", "http://1.2.3.4.5/", "http://01.2.3.4/",
-                          "http://256.1.1.1/", "http://1.2.3.4 /", "http:///x", "http://[::1]/"}) {
-    auto r = sys::http_get(url, quick_limits());
-    ASSERT_FALSE(r.has_value()) << url;
-    EXPECT_TRUE(r.error().starts_with("Invalid address '") || r.error().starts_with("net: invalid port"))
-        << r.error();
-    EXPECT_TRUE(r.error().ends_with("': invalid socket address syntax") || r.error().starts_with("net: invalid port"))
-        << r.error();
-  }
-  EXPECT_EQ(sys::http_get("http://example.com:8080/x").error(),
-            "Invalid address 'example.com:8080': invalid socket address syntax");
+  // Refused before any connection is tried: host names are not resolved.
+  struct Case {
+    const char* url;
+    const char* address;
+  } cases[] = {
+      {"http://example.com/", "example.com:80"},
+      {"https://example.com:8080/x", "example.com:8080"},
+      {"http://1.2.3/", "1.2.3:80"},
+      {"http://1.2.3.4.5/", "1.2.3.4.5:80"},
+      {"http://01.2.3.4/", "01.2.3.4:80"},
+      {"http://256.1.1.1/", "256.1.1.1:80"},
+      {"http://1.2.3.4 /", "1.2.3.4 :80"},
+      {"http:///x", ":80"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(sys::http_get(c.url, quick_limits()).error(),
+              std::string("Invalid address '") + c.address + "': invalid socket address syntax");
+  // An IPv6 literal's colons make the authority's port text invalid.
+  EXPECT_EQ(sys::http_get("http://[::1]/").error(), "net: invalid port in '[::1]'");
 }
 
 TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidPart) {
