@@ -370,6 +370,18 @@ RE2::Options rule_options() {
   return o;
 }
 
+}  // namespace
+
+std::unique_ptr<RE2> compile_rule(const Rule& rule) {
+  auto translated = translate(rule.pattern);
+  if (!translated) bad_regex(rule.name, translated.error());
+  auto regex = std::make_unique<RE2>(*translated, rule_options());
+  if (!regex->ok()) bad_regex(rule.name, regex->error());
+  return regex;
+}
+
+namespace {
+
 /// One rule list, compiled: an RE2::Set of every rule except those with a
 /// hand-written matcher, plus per-rule regexes built only if the set ever
 /// fails (its DFA ran out of memory).
@@ -411,10 +423,13 @@ class CompiledList {
     return set_to_rule_[static_cast<size_t>(lowest)];
   }
 
+ public:
+  /// The first matching rule found rule by rule: the answer when the set
+  /// cannot give one.
   std::optional<size_t> per_rule_match(std::string_view text) const {
     std::call_once(singles_once_, [this] {
       for (size_t i = 0; i < rules_.size(); ++i)
-        singles_.push_back(i == hand_index_ ? nullptr : std::make_unique<RE2>(translated_[i], rule_options()));
+        singles_.push_back(i == hand_index_ ? nullptr : compile_rule(rules_[i]));
     });
     for (size_t i = 0; i < rules_.size(); ++i) {
       bool hit = i == hand_index_ ? hpp_pollution_matches(text) : RE2::PartialMatch(text, *singles_[i]);
@@ -423,6 +438,7 @@ class CompiledList {
     return std::nullopt;
   }
 
+ private:
   std::span<const Rule> rules_;
   std::vector<std::string> translated_;
   RE2::Set set_;
@@ -487,6 +503,9 @@ const SecurityEngine& SecurityEngine::instance() {
 
 std::optional<size_t> SecurityEngine::first_match(RuleList list, std::string_view text) const {
   return compiled(list).first_match(text);
+}
+std::optional<size_t> SecurityEngine::first_match_by_rule(RuleList list, std::string_view text) const {
+  return compiled(list).per_rule_match(text);
 }
 void SecurityEngine::prepare(RuleList list) const { compiled(list); }
 Status SecurityEngine::check_path(std::string_view text) const { return run_check(RuleList::Path, text); }

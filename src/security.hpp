@@ -7,12 +7,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "value.hpp"  // Result / Status
+
+namespace re2 {
+class RE2;
+}
 
 namespace vorlu::security {
 
@@ -83,6 +88,10 @@ class SecurityEngine {
   /// Index in `rules(list)` of the first rule that matches `text`, if any.
   std::optional<size_t> first_match(RuleList list, std::string_view text) const;
 
+  /// The same, computed with one regex per rule instead of the list's set
+  /// (what a check falls back to if the set's automaton runs out of memory).
+  std::optional<size_t> first_match_by_rule(RuleList list, std::string_view text) const;
+
   /// Compiles `list` now if it was not yet compiled (start-up warm-up, tests).
   void prepare(RuleList list) const;
 
@@ -147,6 +156,10 @@ std::string translate_pattern(std::string_view pattern);
 /// The explicit Unicode classes used by the translation (RE2 class bodies).
 std::string_view word_class_body();
 std::string_view space_class_body();
+
+/// Translates and compiles one rule. A pattern that does not compile stops
+/// the process with "RASP: bad regex in rule '{}': {}" (rule, engine error).
+std::unique_ptr<re2::RE2> compile_rule(const Rule& rule);
 
 /// Linear-time matcher equivalent to (?i)\w+=.{1,200}&\w+= (hpp_pollution).
 bool hpp_pollution_matches(std::string_view text);

@@ -274,6 +274,12 @@ TEST(SecurityChecks, FirstUseFromManyThreads) {
   }
 }
 
+TEST(SecurityChecksDeathTest, BadPatternIsFatal) {
+  const Rule broken{"broken_rule", Category::SqlInjection, "(?i)(unclosed"};
+  EXPECT_EXIT(compile_rule(broken), ::testing::ExitedWithCode(1),
+              "RASP: bad regex in rule 'broken_rule': missing \\): \\(\\?i\\)\\(unclosed");
+}
+
 // -- hpp_pollution: the hand-written matcher against the regex ------------------
 
 TEST(SecurityHpp, HandMatcherAgreesWithRegex) {
@@ -351,10 +357,13 @@ TEST(SecurityTranslation, AgreesWithOracle) {
     } else if (line[0] == 'F' && std::sscanf(line.c_str(), "%c %d %d %32767s", &kind, &list, &index, hex) == 4) {
       std::string text = from_hex(hex);
       auto got = ENGINE->first_match(lists[list], text);
+      auto by_rule = ENGINE->first_match_by_rule(lists[list], text);
       int got_index = got ? static_cast<int>(*got) : -1;
+      int by_rule_index = by_rule ? static_cast<int>(*by_rule) : -1;
       ++first_lines;
-      if (got_index != index && ++failures <= 20)
-        ADD_FAILURE() << "list " << list << " first match " << got_index << " oracle " << index << " text '" << text << "'";
+      if ((got_index != index || by_rule_index != index) && ++failures <= 20)
+        ADD_FAILURE() << "list " << list << " first match " << got_index << " rule by rule " << by_rule_index
+                      << " oracle " << index << " text '" << text << "'";
     }
     line.clear();
   }
