@@ -636,6 +636,18 @@ TEST_F(TcpCalls, BadHandlesAndArguments) {
   }
 }
 
+TEST_F(TcpCalls, SendNormalizesOnlyTaintedData) {
+  // Written in the script, the encoded text is checked as it stands and
+  // passes; read from outside, it is decoded first and blocked.
+  vm_.push(Value::number(7));
+  vm_.push(Value::string("%3Cscript%3E"));
+  EXPECT_EQ(syscall::net_send(vm_).error(), "net.send: invalid connection handle 7");
+  vm_.push(Value::number(7));
+  vm_.push_external_string("%3Cscript%3E");
+  EXPECT_EQ(syscall::net_send(vm_).error(),
+            "RASP BLOCKED [CrossSiteScripting]: payload matched rule 'xss_script_tag'");
+}
+
 TEST_F(TcpCalls, CloseConsultsConnectionsFirst) {
   ASSERT_TRUE(call(syscall::net_listen, 0).has_value());
   ASSERT_TRUE(call(syscall::net_listen, 0).has_value());
