@@ -11,6 +11,7 @@ and prints, one per line:
 
     R <list> <rule> <0|1> <hex of the UTF-8 text>   the rule's verdict
     F <list> <first rule or -1> <hex>                the list's first match
+    N <hex of the input> <hex of normalize(input)>  a reference normalization
 
 The unit test security_test.cpp runs this script and compares every line with
 the engine (the translated RE2 pattern of the rule, and the compiled list).
@@ -225,16 +226,93 @@ def hpp_cases(rng):
     return out
 
 
+# -- reference normalization ------------------------------------------------------
+
+DEPTH_MARKER = "RASP_ENCODING_DEPTH_EXCEEDED \0 ../"
+HEX = set(b"0123456789abcdefABCDEF")
+ENTITIES = [("&lt;", "<"), ("&gt;", ">"), ("&amp;", "&"), ("&quot;", '"'), ("&#x27;", "'"),
+            ("&#39;", "'"), ("&apos;", "'"), ("&#x2f;", "/"), ("&#47;", "/"), ("&#x5c;", "\\"),
+            ("&#92;", "\\"), ("&#60;", "<"), ("&#62;", ">"), ("&#34;", '"')]
+
+
+def parse_hex(window):
+    """Unsigned hexadecimal, a single leading '+' allowed; None if invalid."""
+    if window[:1] == b"+":
+        window = window[1:]
+    if not window or any(b not in HEX for b in window):
+        return None
+    return int(window, 16)
+
+
+def decode_pass(data):
+    out, i = bytearray(), 0
+    while i < len(data):
+        if data[i] == ord("%"):
+            if len(data) - i > 5 and data[i + 1] in b"uU":
+                v = parse_hex(data[i + 2:i + 6])
+                if v is not None and not 0xD800 <= v <= 0xDFFF:
+                    out += chr(v).encode()
+                    i += 6
+                    continue
+            if len(data) - i > 2:
+                v = parse_hex(data[i + 1:i + 3])
+                if v is not None:
+                    out += chr(v).encode()
+                    i += 3
+                    continue
+        out.append(data[i])
+        i += 1
+    return bytes(out)
+
+
+def reference_normalize(text, space_class):
+    data = text.encode()
+    for passes in range(1, 9):
+        decoded = decode_pass(data)
+        if decoded == data:
+            break
+        if passes == 8:
+            return DEPTH_MARKER
+        data = decoded
+    t = data.decode().replace("\0", "")
+    t = re.sub(f"[{space_class}]+", " ", t)
+    t = t.lower()  # full mapping, with Final_Sigma
+    t = "".join(chr(ord(c) - 0xFEE0) if 0xFF01 <= ord(c) <= 0xFF5E else c for c in t)
+    for entity, replacement in ENTITIES:
+        t = t.replace(entity, replacement)
+    return t
+
+
+NORMALIZE_PARTS = ["%", "%25", "%2e", "%2E", "%2f", "%u", "%U", "00", "41", "+", "+4", "d800", "D83D",
+                   "%u0041", "%u+041", "%uD800", "%u00e9", "%c3%a9", "%%", "%0", "%00", "%+4", "%+g",
+                   "%26", "%3B", "&", "&amp;", "&lt;", "&LT;", "&gt;", "&#x27;", "&#X2F;", "&#92;", "lt;",
+                   "#39;", "amp;", "\0", " ", "\t", "\n", "\r\n", "\u00a0", "\u3000", "\u2028", "\u0085",
+                   "\u200b", "\u180e", "Σ", "ΑΣ", "Σ'", "'", "\u0301", "İ", "Ａ", "ｓ", "Ｓ", "＜", "é", "É",
+                   "ẞ", "Ǆ", "a", "B", "x", "1", "f", "F", "中", "½", "/", "."]
+
+
+def normalize_cases(rng, count):
+    cases = []
+    for k in range(10):  # a dot behind k layers of percent-encoding
+        cases.append("%" + "25" * k + "2e" + rng.choice(["", "x", "%41"]))
+    while len(cases) < count:
+        cases.append("".join(rng.choice(NORMALIZE_PARTS) for _ in range(rng.randint(1, 12))))
+    return cases
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--per-rule", type=int, default=1500)
     ap.add_argument("--seed", type=int, default=20261214)
+    ap.add_argument("--normalize", type=int, default=20000)
     args = ap.parse_args()
     rng = random.Random(args.seed)
     oracle = Oracle(Ucd())
     gen = Generator(rng)
     lists = read_rules()
     write = sys.stdout.write
+    for text in normalize_cases(rng, args.normalize):
+        write(f"N {text.encode().hex()} {reference_normalize(text, oracle.S).encode().hex()}\n")
     for li, rules in enumerate(lists):
         compiled = [re.compile(oracle.to_python(p)) for _, p in rules]
         for ri, (name, pattern) in enumerate(rules):

@@ -336,7 +336,8 @@ TEST(SecurityTranslation, AgreesWithOracle) {
     for (const Rule& r : SecurityEngine::rules(lists[l]))
       regexes[l].push_back(r.name == "hpp_pollution" ? nullptr : std::make_unique<RE2>(translate_pattern(r.pattern), options));
 
-  size_t rule_lines = 0, first_lines = 0, rule_hits = 0, failures = 0;
+  static char hex[1 << 15];
+  size_t rule_lines = 0, first_lines = 0, rule_hits = 0, normalize_lines = 0, failures = 0;
   char buf[1 << 16];
   std::string line;
   while (fgets(buf, sizeof buf, pipe.get())) {
@@ -345,8 +346,8 @@ TEST(SecurityTranslation, AgreesWithOracle) {
     line.pop_back();
     char kind = 0;
     int list = 0, index = 0, verdict = 0;
-    char hex[1 << 15];
-    if (line[0] == 'R' && std::sscanf(line.c_str(), "%c %d %d %d %32767s", &kind, &list, &index, &verdict, hex) == 5) {
+    hex[0] = '\0';  // an empty text leaves the last field empty
+    if (line[0] == 'R' && std::sscanf(line.c_str(), "%c %d %d %d %32767s", &kind, &list, &index, &verdict, hex) >= 4) {
       std::string text = from_hex(hex);
       const RE2* re = regexes[list][index].get();
       bool got = re ? RE2::PartialMatch(text, *re) : hpp_pollution_matches(text);
@@ -354,7 +355,16 @@ TEST(SecurityTranslation, AgreesWithOracle) {
       rule_hits += verdict;
       if (got != (verdict == 1) && ++failures <= 20)
         ADD_FAILURE() << SecurityEngine::rules(lists[list])[index].name << " oracle " << verdict << " text '" << text << "'";
-    } else if (line[0] == 'F' && std::sscanf(line.c_str(), "%c %d %d %32767s", &kind, &list, &index, hex) == 4) {
+    } else if (line[0] == 'N') {
+      static char expected_hex[1 << 15];
+      if (std::sscanf(line.c_str(), "%c %32767s %32767s", &kind, hex, expected_hex) != 3) {
+        std::snprintf(expected_hex, sizeof expected_hex, "%s", "");  // normalize of the empty text
+      }
+      std::string input = from_hex(hex), expected = from_hex(expected_hex);
+      ++normalize_lines;
+      if (normalize(input) != expected && ++failures <= 20)
+        ADD_FAILURE() << "normalize '" << input << "' gave '" << normalize(input) << "', oracle '" << expected << "'";
+    } else if (line[0] == 'F' && std::sscanf(line.c_str(), "%c %d %d %32767s", &kind, &list, &index, hex) >= 3) {
       std::string text = from_hex(hex);
       auto got = ENGINE->first_match(lists[list], text);
       auto by_rule = ENGINE->first_match_by_rule(lists[list], text);
@@ -371,8 +381,10 @@ TEST(SecurityTranslation, AgreesWithOracle) {
   EXPECT_GT(rule_lines, 100000u);
   EXPECT_GT(rule_hits, rule_lines / 10);
   EXPECT_GT(first_lines, 4000u);
-  std::printf("oracle: %zu rule verdicts (%zu matches), %zu list first-match verdicts, %zu disagreements\n", rule_lines,
-              rule_hits, first_lines, failures);
+  EXPECT_GT(normalize_lines, 10000u);
+  std::printf("oracle: %zu rule verdicts (%zu matches), %zu list first-match verdicts, %zu normalizations, "
+              "%zu disagreements\n",
+              rule_lines, rule_hits, first_lines, normalize_lines, failures);
 }
 
 }  // namespace
