@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -468,7 +469,7 @@ SlotOutcome VM::run_loop() {
   } while (0)
 
 #if VORLU_COMPUTED_GOTO
-  static const void* const kLabels[kOpCount] = {
+  static const void* const kLabels[] = {
 #define OPCODE(name, operands, tag) &&L_##name,
 #include "bytecode.def"
 #undef OPCODE
@@ -477,6 +478,7 @@ SlotOutcome VM::run_loop() {
       &&L_LocalConstCompareJump, &&L_LocalLocalCompareJump, &&L_ConstCall,
       &&L_LocalConstArithStore, &&L_LocalLocalArithStore, &&L_ReturnLocal,
   };
+  static_assert(std::size(kLabels) == kOpCount, "one label per instruction");
 #define CASE(name) L_##name:
 #define NEXT() goto *kLabels[static_cast<int>((ip++)->op)]
 #define DISPATCH() NEXT()

@@ -45,10 +45,9 @@ enum class Op : uint8_t {
   ConstCall,            // Constant(Float) entry c; Call a
   LocalConstArithStore, // LocalConstArith, then SetLocalDrop d   (x = y + 1)
   LocalLocalArithStore, // LocalLocalArith, then SetLocalDrop d   (x = x + y)
-  ReturnLocal,          // GetLocal a; Return
-  Count_,
+  ReturnLocal,          // GetLocal a; Return   (keep last: it sets kOpCount)
 };
-inline constexpr int kOpCount = static_cast<int>(Op::Count_);
+inline constexpr int kOpCount = static_cast<int>(Op::ReturnLocal) + 1;
 
 /// One decoded instruction: fixed size, operands ready to use. Operands that
 /// index something were checked when the image was built (an invalid one
