@@ -126,4 +126,17 @@ int main() {
       {"transfer-encoding", repeat_to("transfer-encoding: chunked ", MB)},
   };
   for (const auto& [label, text] : hostile) time_input(label, text, all);
+
+  // Random soups: many distinct automaton states.
+  std::mt19937 rng(7);
+  std::string bytes(MB, '\0'), punctuation(MB, '\0'), unicode;
+  for (auto& c : bytes) c = static_cast<char>(rng());
+  const std::string_view PUNCT = "{}$%<>=&;|'\"/\\*()[]#@!?:.,-_ \n\tabcdefghijklmnopqrstuvwxyz0123456789";
+  for (auto& c : punctuation) c = PUNCT[rng() % PUNCT.size()];
+  const char* GLYPHS[] = {"Ã©", "Ð", "ä¸­", "â", "Ù£", "ð",
+                          "â", "Â½", "Ì", "a", "=", "&", " ", "{", "<", "'"};
+  while (unicode.size() < MB) unicode += GLYPHS[rng() % std::size(GLYPHS)];
+  time_input("random bytes", bytes, all);
+  time_input("random ASCII punctuation", punctuation, all);
+  time_input("random Unicode mix", unicode, all);
 }
