@@ -5,6 +5,10 @@
 #include <cmath>
 #include <functional>
 #include <thread>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -878,6 +882,38 @@ TEST(VmActors, PrepareForSpawnRunsTheEntryAsTheWholeProgram) {
   ASSERT_EQ(vm->run_to_yield().kind, K::Finished);
   EXPECT_EQ(vm->frame_count(), 0u);
   EXPECT_EQ(vm->stack_size(), 1u);  // the return value only
+}
+
+}  // namespace
+}  // namespace vorlu
+
+namespace vorlu {
+namespace {
+
+TEST(VmLimits, RunningOutOfMemoryFailsTheActorNotTheProcess) {
+  // l = [l] for ever: every list stays reachable. In a child process with a
+  // small address-space limit the slice must end with a runtime error.
+  Program p;
+  p.emit(OpCode::GetLocal, 0);
+  p.emit(OpCode::Constant, p.num(1));
+  p.emit(OpCode::MakeList);
+  p.emit(OpCode::SetLocal, 0);
+  p.emit(OpCode::Jump, 0);
+  auto vm = p.vm();
+  std::fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = rlim_t{768} << 20;
+    setrlimit(RLIMIT_AS, &limit);
+    SlotOutcome out = vm->run_to_yield();
+    _exit(out.kind == SlotOutcome::Kind::Failed && out.error == "Out of memory" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died instead of failing the slice";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
