@@ -232,20 +232,25 @@ Status Compiler::compile_stmt(const Statement::Orbit& node) {
   uint64_t start = current().chunk.code.size();
   if (auto st = compile_expression(node.condition); !st) return st;
   uint64_t exit = emit(OpCode::JumpIfFalse);
-  current().loops.emplace_back();
+  current().loops.push_back(Loop{{}, current().open_handlers});
   if (auto st = compile_block(node.body); !st) return st;
   emit(OpCode::Jump, start);
   patch_jump(exit);
-  std::vector<uint64_t> clips = std::move(current().loops.back());
+  std::vector<uint64_t> clips = std::move(current().loops.back().clips);
   current().loops.pop_back();
   for (uint64_t at : clips) patch_jump(at);
   return {};
 }
 
+// [PopHandler per explore block left]; Jump exit
+// A clip inside the body of an explore block leaves that block without
+// reaching its PopHandler; its handler is dropped here, or a later error
+// would be delivered to the divert code of a block that is no longer running.
 Status Compiler::compile_stmt(const Statement::Clip&) {
-  auto& loops = current().loops;
-  if (loops.empty()) return std::unexpected("'clip' used outside of an orbit loop.");
-  loops.back().push_back(emit(OpCode::Jump));
+  auto& ctx = current();
+  if (ctx.loops.empty()) return std::unexpected("'clip' used outside of an orbit loop.");
+  for (uint64_t open = ctx.loops.back().open_handlers; open < ctx.open_handlers; ++open) emit(OpCode::PopHandler);
+  ctx.loops.back().clips.push_back(emit(OpCode::Jump));
   return {};
 }
 
@@ -276,7 +281,9 @@ Status Compiler::compile_stmt(const Statement::Return& node) {
 // The handler is entered with the error value on the stack.
 Status Compiler::compile_stmt(const Statement::Explore& node) {
   uint64_t handler = emit(OpCode::PushHandler);
+  ++current().open_handlers;
   if (auto st = compile_block(node.body); !st) return st;
+  --current().open_handlers;
   emit(OpCode::PopHandler);
   uint64_t to_end = emit(OpCode::Jump);
   patch_jump(handler);
@@ -406,12 +413,12 @@ Status Compiler::place_function(const SystemBody::Function& function) {
 // ==== capsules ===============================================================
 
 // The full field list of a class: the root ancestor's fields first, the
-// class's own fields last. An ancestor missing from `classes` is an error when
-// `require_ancestors` is set (constructors), and otherwise ends the walk (the
-// declaration of a class whose parent comes later). A chain that leads back to
-// a class already walked can never be constructed: it is always an error.
+// class's own fields last. An ancestor missing from `classes` ends the walk
+// (the declaration of a class whose parent comes later) and its name goes to
+// `missing`. A chain that leads back to a class already walked can never be
+// constructed: it is an error.
 Result<std::vector<std::string>> Compiler::full_field_list(const std::string& class_name,
-                                                           bool require_ancestors) {
+                                                           std::optional<std::string>& missing) {
   std::vector<const std::vector<std::string>*> groups;
   std::unordered_set<std::string_view> seen;
   const std::string* name = &class_name;
@@ -419,7 +426,7 @@ Result<std::vector<std::string>> Compiler::full_field_list(const std::string& cl
   while (true) {
     auto it = classes_.find(*name);
     if (it == classes_.end()) {
-      if (require_ancestors) return unknown_class(*name);
+      missing = *name;
       break;
     }
     if (!seen.insert(it->first).second)
@@ -437,12 +444,18 @@ Result<std::vector<std::string>> Compiler::full_field_list(const std::string& cl
 }
 
 // Jump J; method bodies...; J: DefineClass(name, parent, fields, methods)
-// The class is recorded before its methods are compiled, so a method may
-// construct instances of its own class.
+// The class, with the field list its DefineClass declares, is recorded before
+// its methods are compiled, so a method may construct instances of its own
+// class.
 Status Compiler::compile_capsule(const Statement::Capsule& node) {
-  CapsuleClassMeta meta{node.fields, node.parent, {}, {}};
+  CapsuleClassMeta meta{node.fields, node.parent, {}, {}, {}, std::nullopt};
   for (const auto& method : node.methods) meta.method_params[method.name] = method.params.size();
   classes_[node.name] = std::move(meta);
+  std::optional<std::string> missing;
+  auto fields = full_field_list(node.name, missing);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  classes_[node.name].declared_fields = std::move(*fields);
+  classes_[node.name].missing_ancestor = std::move(missing);
 
   uint64_t skip = emit(OpCode::Jump);
   for (const auto& method : node.methods) {
@@ -456,8 +469,6 @@ Status Compiler::compile_capsule(const Statement::Capsule& node) {
   }
   patch_jump(skip);
 
-  auto fields = full_field_list(node.name, false);
-  if (!fields) return std::unexpected(std::move(fields.error()));
   // One entry per distinct method name, "name:address:params", in the order
   // of first declaration; a later method of the same name wins.
   const CapsuleClassMeta& cls = classes_[node.name];
@@ -473,7 +484,7 @@ Status Compiler::compile_capsule(const Statement::Capsule& node) {
   }
   uint64_t k_name = add_constant(Value::string(node.name));
   uint64_t k_parent = add_constant(node.parent ? Value::string(*node.parent) : Value::vacuum());
-  uint64_t k_fields = add_constant(Value::string(join(*fields)));
+  uint64_t k_fields = add_constant(Value::string(join(cls.declared_fields)));
   uint64_t k_methods = add_constant(Value::string(join(entries)));
   emit(OpCode::DefineClass, k_name, k_parent, k_fields, k_methods);
   return {};
@@ -617,12 +628,19 @@ Status Compiler::compile_expr(const Expr::Index& node) {
 // One value per field of the full field list, in that order: the first
 // initialiser of the field, or Vacuum. Initialisers of names that are not
 // fields, and repeated ones, are never evaluated.
+// The list is the one the class's DefineClass declared, which is what its
+// NewCapsule pops at run time, even when an ancestor was declared again since
+// with other fields. A class declared before one of its ancestors has an
+// incomplete list and cannot be constructed: the ancestor is reported as
+// unknown, as it was when the class was declared.
 Status Compiler::compile_expr(const Expr::New& node) {
-  auto fields = full_field_list(node.class_name, true);
-  if (!fields) return std::unexpected(std::move(fields.error()));
+  auto cls = classes_.find(node.class_name);
+  if (cls == classes_.end()) return unknown_class(node.class_name);
+  if (cls->second.missing_ancestor) return unknown_class(*cls->second.missing_ancestor);
+  const std::vector<std::string>& fields = cls->second.declared_fields;
   std::unordered_map<std::string_view, const Expr*> initialisers;
   for (const auto& [name, value] : node.fields) initialisers.try_emplace(name, &value);
-  for (const auto& field : *fields) {
+  for (const auto& field : fields) {
     auto it = initialisers.find(field);
     if (it == initialisers.end()) {
       emit_constant(Value::vacuum());

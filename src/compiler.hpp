@@ -26,6 +26,12 @@ struct CapsuleClassMeta {
   std::optional<std::string> parent;                            // as written after `extends`
   std::unordered_map<std::string, uint64_t> methods;            // name -> entry address
   std::unordered_map<std::string, uint64_t> method_params;      // name -> parameters, receiver not counted
+  // The full field list written into the class's DefineClass: exactly the
+  // values its NewCapsule pops at run time, so constructors push these.
+  std::vector<std::string> declared_fields;
+  // The first ancestor that was not declared yet when the class was: its
+  // fields are missing from declared_fields, so the class cannot be built.
+  std::optional<std::string> missing_ancestor;
 };
 
 class Compiler {
@@ -43,6 +49,14 @@ class Compiler {
     uint64_t constant;  // index in the chunk that holds it
   };
 
+  /// An orbit loop being compiled: the `clip` jumps to patch to its exit, and
+  /// how many explore blocks were open when it began (a `clip` leaves the
+  /// blocks opened since then, so it drops their handlers first).
+  struct Loop {
+    std::vector<uint64_t> clips;
+    uint64_t open_handlers = 0;
+  };
+
   /// A function, method or closure body being compiled.
   struct FuncContext {
     Chunk chunk;                                            // addresses relative to the body's start
@@ -50,7 +64,8 @@ class Compiler {
     std::unordered_map<std::string, uint64_t> local_slots;  // name -> its first slot
     std::vector<std::string> upvalues;                      // captured names of a closure body
     std::unordered_map<std::string, uint64_t> upvalue_slots;
-    std::vector<std::vector<uint64_t>> loops;               // per enclosing orbit: its `clip` jumps
+    std::vector<Loop> loops;                                // enclosing orbit loops, innermost last
+    uint64_t open_handlers = 0;                             // explore blocks whose body is being compiled
     std::vector<PendingAddress> pending;
   };
 
@@ -102,7 +117,8 @@ class Compiler {
   Result<Body> compile_function(const std::vector<std::string>& params, const Block& body);
   Status place_function(const SystemBody::Function& function);
   Status compile_capsule(const Statement::Capsule& node);
-  Result<std::vector<std::string>> full_field_list(const std::string& class_name, bool require_ancestors);
+  Result<std::vector<std::string>> full_field_list(const std::string& class_name,
+                                                   std::optional<std::string>& missing);
   void emit_function_address(const std::string& name);
   void resolve_pending(Chunk& chunk, std::vector<PendingAddress>& pending, const std::string* only_name);
 

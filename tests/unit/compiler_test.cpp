@@ -330,6 +330,28 @@ const GoldenCase kGolden[] = {
      "0020 Jump 22\n"
      "0021 Jump 4\n"
      "0022 Halt\n"},
+    // A clip drops the handlers of the explore blocks it leaves (the outer
+    // block, opened before the loop, stays); one in divert code drops none.
+    {"clip inside explore blocks", "explore { orbit 1 { explore { clip } divert (e) { clip } } } divert (f) { }",
+     "0000 PushHandler 15\n"
+     "0001 Constant #0=Float(1.0)\n"
+     "0002 JumpIfFalse 13\n"
+     "0003 PushHandler 8\n"
+     "0004 PopHandler\n"
+     "0005 Jump 13\n"
+     "0006 PopHandler\n"
+     "0007 Jump 12\n"
+     "0008 SetLocal 0\n"
+     "0009 Constant #1=Vacuum\n"
+     "0010 Pop\n"
+     "0011 Jump 13\n"
+     "0012 Jump 1\n"
+     "0013 PopHandler\n"
+     "0014 Jump 18\n"
+     "0015 SetLocal 1\n"
+     "0016 Constant #2=Vacuum\n"
+     "0017 Pop\n"
+     "0018 Halt\n"},
     {"clip in an inner loop leaves only that loop", "orbit 1 { orbit 2 { clip } }",
      "0000 Constant #0=Float(1.0)\n"
      "0001 JumpIfFalse 7\n"
@@ -485,6 +507,8 @@ TEST(Compiler, ErrorTexts) {
       {"p = Probe { }", "Unknown capsule class 'Probe'"},
       {"p = A { } capsule A { }", "Unknown capsule class 'A'"},
       {"capsule Probe extends Ship { } p = Probe { }", "Unknown capsule class 'Ship'"},
+      // Probe's declared field list lacks Ship's fields, so it stays unbuildable.
+      {"capsule Probe extends Ship { } capsule Ship { name } p = Probe { }", "Unknown capsule class 'Ship'"},
       {"clip", "'clip' used outside of an orbit loop."},
       {"orbit true { c = fn() { clip } }", "'clip' used outside of an orbit loop."},
       {"spawn w()", "spawn: unknown function 'w'"},
