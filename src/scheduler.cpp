@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <charconv>
+#include <initializer_list>
 #include <exception>
 #include <fstream>
 #include <sstream>
@@ -34,27 +36,46 @@ namespace {
 constexpr std::string_view kJettisoned = "Program jettisoned.";
 
 /// Writes one complete diagnostic line on standard error with a single call,
-/// so lines of different threads never interleave.
-void print_line(const std::string& line) {
-  std::string out = line;
-  out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stderr);
+/// so lines of different threads never interleave. The parts are joined
+/// here; should even that fail for want of memory, they go out piece by
+/// piece rather than throwing out of a worker.
+void print_line(std::initializer_list<std::string_view> parts) noexcept {
+  try {
+    std::string out;
+    for (auto p : parts) out += p;
+    out.push_back('\n');
+    std::fwrite(out.data(), 1, out.size(), stderr);
+  } catch (...) {
+    for (auto p : parts) std::fwrite(p.data(), 1, p.size(), stderr);
+    std::fputc('\n', stderr);
+  }
 }
 
-void report_runtime_error(uint64_t pid, std::string_view text) {
-  print_line("[Vorlu] actor " + std::to_string(pid) + " runtime error: " + std::string(text));
+/// A pid in decimal without allocating.
+struct Decimal {
+  explicit Decimal(uint64_t v) noexcept { len = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf); }
+  std::string_view view() const noexcept { return {buf, len}; }
+  char buf[24];
+  size_t len;
+};
+
+void report_runtime_error(uint64_t pid, std::string_view text) noexcept {
+  print_line({"[Vorlu] actor ", Decimal(pid).view(), " runtime error: ", text});
 }
 
 /// Describes an exception that escaped the runtime's own code (a defect or an
-/// exhausted resource, never a script error).
-std::string internal_error(std::exception_ptr e) {
+/// exhausted resource, never a script error). Never throws: without memory
+/// for the details the text is just "internal error", which needs none.
+std::string internal_error(std::exception_ptr e) noexcept {
   try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return std::string("internal error: ") + x.what();
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      return std::string("internal error: ") + x.what();
+    }
   } catch (...) {
-    return "internal error: unknown exception";
   }
+  return "internal error";
 }
 
 // -- actors -------------------------------------------------------------------
@@ -132,9 +153,9 @@ void requeue_blocked(SchedulerCore& core, ScheduledActor&& actor) {
   if (now == actor.last_progress) {
     if (actor.stalled_cycles < UINT32_MAX) ++actor.stalled_cycles;
     if (actor.stalled_cycles >= DEADLOCK_LIMIT) {
-      print_line("[Vorlu] actor " + std::to_string(actor.pid) +
-                 " deadlocked: receive blocked with no system progress for " +
-                 std::to_string(actor.stalled_cycles) + " cycles. Terminating.");
+      print_line({"[Vorlu] actor ", Decimal(actor.pid).view(),
+                  " deadlocked: receive blocked with no system progress for ",
+                  Decimal(actor.stalled_cycles).view(), " cycles. Terminating."});
       end_actor(core, actor.pid);
       return;
     }
@@ -212,7 +233,7 @@ void supervisor_loop(std::shared_ptr<SchedulerCore> core) {
     if (!request || request->function == SHUTDOWN_NAME) return;
     auto it = core->functions->find(request->function);
     if (it == core->functions->end()) {
-      print_line("[Vorlu] spawn: unknown function '" + request->function + "'");
+      print_line({"[Vorlu] spawn: unknown function '", request->function, "'"});
       request->reply.try_send(0);
       continue;
     }
@@ -412,7 +433,7 @@ std::unique_ptr<Scheduler> Scheduler::create(CompiledProgram program, const Sche
     try {
       s->workers_.emplace_back(worker_loop, core);
     } catch (...) {
-      print_line("failed to spawn worker thread");
+      print_line({"failed to spawn worker thread"});
       flush_transmit_output();
       std::_Exit(1);
     }
