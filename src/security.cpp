@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <array>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -76,10 +77,15 @@ Result<std::vector<Token>> tokenize(std::string_view p) {
     if (i < p.size() && (p[i] == '*' || p[i] == '+' || p[i] == '?')) {
       q = p[i++];
     } else if (i < p.size() && p[i] == '{') {
-      size_t close = p.find('}', i);
-      if (close == std::string_view::npos) return q;
-      q = std::string(p.substr(i, close - i + 1));
-      i = close + 1;
+      // {m}, {m,} or {m,n}; any other brace is a literal character.
+      size_t j = i + 1;
+      while (j < p.size() && std::isdigit(static_cast<unsigned char>(p[j]))) ++j;
+      bool has_min = j > i + 1;
+      if (j < p.size() && p[j] == ',') ++j;
+      while (j < p.size() && std::isdigit(static_cast<unsigned char>(p[j]))) ++j;
+      if (!has_min || j >= p.size() || p[j] != '}') return q;
+      q = std::string(p.substr(i, j - i + 1));
+      i = j + 1;
     }
     if (!q.empty() && i < p.size() && p[i] == '?') q += p[i++];  // lazy form
     return q;

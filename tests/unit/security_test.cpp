@@ -278,6 +278,10 @@ TEST(SecurityChecksDeathTest, BadPatternIsFatal) {
   const Rule broken{"broken_rule", Category::SqlInjection, "(?i)(unclosed"};
   EXPECT_EXIT(compile_rule(broken), ::testing::ExitedWithCode(1),
               "RASP: bad regex in rule 'broken_rule': missing \\): \\(\\?i\\)\\(unclosed");
+  // A \b whose neighbours the translation cannot tell apart is refused, never
+  // translated into something that matches other texts.
+  const Rule odd{"odd_boundary", Category::SqlInjection, R"re(x*\b\.)re"};
+  EXPECT_EXIT(compile_rule(odd), ::testing::ExitedWithCode(1), "RASP: bad regex in rule 'odd_boundary': cannot translate");
 }
 
 // -- hpp_pollution: the hand-written matcher against the regex ------------------
