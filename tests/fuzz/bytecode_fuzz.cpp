@@ -1,0 +1,27 @@
+// A bytecode blob, as a built executable reads it: the strict reader, then
+// the disassembler, a second round trip through the writer, and a run of the
+// program on a VM when the run is bounded (see has_bounded_run).
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "bytecode.hpp"
+#include "fuzz_support.hpp"
+#include "serialize.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vorlu;
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  auto program = serialize::deserialize_blob(bytes);
+  if (!program) {
+    fuzz::require(!program.error().empty(), "blob refused without a reason");
+    return 0;
+  }
+  (void)bytecode::disassemble(program->chunk);
+  fuzz::require(serialize::check_storable(*program).has_value(), "a read blob cannot be stored again");
+  std::string blob = serialize::serialize_blob(*program);
+  auto again = serialize::deserialize_blob(blob);
+  fuzz::require(again.has_value() && fuzz::same_program(*again, *program), "blob rewritten reads back as another program");
+  fuzz::run_bounded(program->chunk);
+  return 0;
+}

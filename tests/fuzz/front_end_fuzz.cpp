@@ -1,0 +1,51 @@
+// Source text through the whole front end and compiler: the lexer to the end
+// of any input (it resumes after each error), then, for UTF-8 text as the
+// driver accepts it, parse, permit analysis and
+// compilation. A compiled program is disassembled, stored as a blob and read
+// back (which must give the same program), and run on a VM when its run is
+// bounded.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "bytecode.hpp"
+#include "fuzz_support.hpp"
+#include "serialize.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vorlu;
+  std::string_view source(reinterpret_cast<const char*>(data), size);
+
+  Lexer lexer(source);
+  size_t last_end = 0, calls = 0;
+  for (;;) {
+    // Every call consumes at least one byte or ends the input.
+    fuzz::require(++calls <= size + 1, "lexer makes no progress");
+    auto next = lexer.next_token();
+    if (!next) {
+      auto [start, end] = next.error();
+      fuzz::require(last_end <= start && start < end && end <= size, "lex error span out of order");
+      last_end = end;
+      continue;
+    }
+    if (!*next) break;
+    const SpannedToken& token = **next;
+    fuzz::require(last_end <= token.start && token.start <= token.end && token.end <= size,
+                  "token span out of order");
+    last_end = token.end;
+    (void)lexer::debug(token.token);
+  }
+
+  // The driver refuses a source file that is not UTF-8 before lexing it.
+  if (!serialize::is_valid_utf8(source)) return 0;
+  auto program = fuzz::compile_source(source);
+  if (!program) return 0;
+  (void)bytecode::disassemble(program->chunk);
+  fuzz::require(serialize::check_storable(*program).has_value(), "compiled program cannot be stored");
+  std::string blob = serialize::serialize_blob(*program);
+  auto back = serialize::deserialize_blob(blob);
+  fuzz::require(back.has_value(), "blob of a compiled program does not read back");
+  fuzz::require(fuzz::same_program(*back, *program), "blob reads back as another program");
+  fuzz::run_bounded(program->chunk);
+  return 0;
+}
