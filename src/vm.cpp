@@ -710,7 +710,7 @@ SlotOutcome VM::run_loop() {
       if (sp != stack_ && sp[-1].is_object()) {
         gc::HeapObject* o = gc::object_at(heap_, sp[-1].as_object());
         if (auto* c = o ? std::get_if<CapsuleObj>(o) : nullptr) {
-          Value* field = c->find(consts_[ip[-1].a].as_string());
+          Value* field = find_field(*c, consts_[ip[-1].a].as_string());
           sp[-1] = field ? *field : Value();  // fields are stored with flag 0
           NEXT();
         }
@@ -722,7 +722,7 @@ SlotOutcome VM::run_loop() {
       if (sp - stack_ >= 2 && sp[-2].is_object()) {
         gc::HeapObject* o = gc::object_at(heap_, sp[-2].as_object());
         if (auto* c = o ? std::get_if<CapsuleObj>(o) : nullptr) {
-          if (Value* field = c->find(consts_[ip[-1].a].as_string())) {
+          if (Value* field = find_field(*c, consts_[ip[-1].a].as_string())) {
             *field = std::move(sp[-1]);
             field->set_taint(false);
             --sp;
@@ -791,7 +791,7 @@ SlotOutcome VM::run_loop() {
           uint64_t idx = recv.as_object();
           gc::HeapObject* o = gc::object_at(heap_, idx);
           auto* c = o ? std::get_if<CapsuleObj>(o) : nullptr;
-          if (c && c->class_name == entry.class_name) {
+          if (c && same_text(c->class_name, entry.class_name)) {
             ENTER(entry.address, argc + 1, kNoIndex, nullptr, idx, site);
             NEXT();
           }
@@ -855,7 +855,7 @@ SlotOutcome VM::run_loop() {
       bool r = false;
       if (sp[-1].is_object()) {
         if (const gc::HeapObject* o = gc::object_at(heap_, sp[-1].as_object())) {
-          if (const auto* c = std::get_if<CapsuleObj>(o)) r = c->class_name == consts_[ip[-1].a].as_string();
+          if (const auto* c = std::get_if<CapsuleObj>(o)) r = same_text(c->class_name, consts_[ip[-1].a].as_string());
         }
       }
       sp[-1] = Value::boolean(r);

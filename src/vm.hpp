@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,29 @@ struct ClassData {
 };
 
 inline constexpr uint64_t kNoIndex = UINT64_MAX;
+
+/// Byte equality of two short texts (names), without a library call.
+inline bool same_text(std::string_view a, std::string_view b) {
+  size_t n = a.size();
+  if (n != b.size()) return false;
+  const char *p = a.data(), *q = b.data();
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; --n, ++p, ++q)
+    if (*p != *q) return false;
+  return true;
+}
+
+/// The capsule's field of that name, or null.
+inline Value* find_field(CapsuleObj& c, std::string_view name) {
+  for (auto& [k, v] : c.fields)
+    if (same_text(k, name)) return &v;
+  return nullptr;
+}
 
 /// One active call. Closure calls read the closure's captured values in place
 /// (the closure is kept alive by the frame); a write to a captured value
@@ -217,7 +241,9 @@ class VM {
   /// Pushes a frame whose first locals are the top n stack values (moved,
   /// taint cleared) and continues at entry.
   std::optional<std::string> enter_frame(uint64_t entry, size_t n, uint64_t closure, uint64_t receiver);
-  const std::vector<std::string>* fields_of(uint64_t k);
+  /// The field list NewCapsule k pops for (null for an unknown class), and
+  /// whether its names are all distinct.
+  const std::vector<std::string>* fields_of(uint64_t k, bool& distinct);
   /// Delivers a catchable error to the innermost handler; false when none.
   bool raise(Value x);
   std::string name_error(uint64_t k) const;
@@ -258,6 +284,7 @@ class VM {
     uint64_t site = kNoIndex;
     uint64_t epoch = 0;
     const std::vector<std::string>* fields = nullptr;
+    bool distinct = true;  // no name repeats in fields
   };
   static constexpr size_t kCacheSize = 256;
   std::vector<MethodCache> method_cache_;

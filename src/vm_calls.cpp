@@ -152,19 +152,28 @@ std::optional<std::string> VM::op_make_closure(const Instruction& in) {
 
 // -- capsules -----------------------------------------------------------------
 
-const std::vector<std::string>* VM::fields_of(uint64_t k) {
+const std::vector<std::string>* VM::fields_of(uint64_t k, bool& distinct) {
   if (fields_cache_.empty()) fields_cache_.resize(kCacheSize);
   FieldsCache& entry = fields_cache_[ip_ % kCacheSize];
-  if (entry.site == ip_ && entry.epoch == class_epoch_) return entry.fields;
-  auto it = class_fields_.find(std::string(consts_[k].as_string()));
-  entry.site = ip_;
-  entry.epoch = class_epoch_;
-  entry.fields = it == class_fields_.end() ? nullptr : &it->second;
+  if (entry.site != ip_ || entry.epoch != class_epoch_) {
+    auto it = class_fields_.find(std::string(consts_[k].as_string()));
+    entry.site = ip_;
+    entry.epoch = class_epoch_;
+    entry.fields = it == class_fields_.end() ? nullptr : &it->second;
+    entry.distinct = true;
+    if (entry.fields) {
+      std::vector<std::string> sorted = *entry.fields;
+      std::sort(sorted.begin(), sorted.end());
+      entry.distinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+    }
+  }
+  distinct = entry.distinct;
   return entry.fields;
 }
 
 std::optional<std::string> VM::op_new_capsule(uint64_t k) {
-  const std::vector<std::string>* names = fields_of(k);
+  bool distinct = true;
+  const std::vector<std::string>* names = fields_of(k, distinct);
   size_t n = names ? names->size() : 0;
   if (static_cast<size_t>(sp_ - stack_) < n) return kUnderflow;
   auto [idx, c] = heap_.emplace<CapsuleObj>(n);
@@ -174,7 +183,8 @@ std::optional<std::string> VM::op_new_capsule(uint64_t k) {
   for (size_t i = 0; i < n; ++i) {
     Value v = std::move(first[i]);
     v.set_taint(false);
-    if (Value* existing = c->find((*names)[i])) *existing = std::move(v);
+    // A repeated name keeps the last value.
+    if (Value* existing = distinct ? nullptr : find_field(*c, (*names)[i])) *existing = std::move(v);
     else c->fields.emplace_back((*names)[i], std::move(v));
   }
   sp_ = first;
@@ -192,7 +202,7 @@ std::optional<std::string> VM::op_get_property(uint64_t k) {
   if (!o) return "GetProperty: bad heap idx " + std::to_string(obj.as_object());
   auto* c = std::get_if<CapsuleObj>(o);
   if (!c) return quoted_name("GetProperty", name) + ": not a capsule (" + gc::debug(*o) + ")";
-  Value* field = c->find(name);
+  Value* field = find_field(*c, name);
   Value copy = field ? *field : Value();
   copy.set_taint(false);
   *sp_++ = std::move(copy);
@@ -211,7 +221,7 @@ std::optional<std::string> VM::op_set_property(uint64_t k) {
   if (!o) return "SetProperty: bad heap idx " + std::to_string(obj.as_object());
   auto* c = std::get_if<CapsuleObj>(o);
   if (!c) return quoted_name("SetProperty", name) + ": not a capsule";
-  if (Value* field = c->find(name)) *field = std::move(v);
+  if (Value* field = find_field(*c, name)) *field = std::move(v);
   else c->fields.emplace_back(std::string(name), std::move(v));
   obj.set_taint(false);
   *sp_++ = std::move(obj);
@@ -254,7 +264,7 @@ std::optional<std::string> VM::op_call_method(uint64_t k, uint64_t argc, bool su
   if (method_cache_.empty()) method_cache_.resize(kCacheSize);
   MethodCache& entry = method_cache_[ip_ % kCacheSize];
   uint64_t address;
-  if (entry.site == ip_ && entry.epoch == class_epoch_ && entry.class_name == c->class_name) {
+  if (entry.site == ip_ && entry.epoch == class_epoch_ && same_text(entry.class_name, c->class_name)) {
     address = entry.address;
   } else {
     Result<uint64_t> found = std::unexpected(std::string());
