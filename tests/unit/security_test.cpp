@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +315,21 @@ TEST(SecurityHpp, HandMatcherAgreesWithRegex) {
   }
   EXPECT_GT(hits, 0);
   EXPECT_LT(hits, total);
+
+  // Random assemblies, invalid UTF-8 included ('.' and \w match no invalid byte).
+  std::mt19937 rng(5);
+  const std::string parts[] = {"a=",   "&b=",  "\xD0\x96=", "&\xE2\x93\x90=", "a", "=",   "&",        "\n",
+                               "\xFF", "\xC3", "\xC3\xA9", "\xE2\x82",     "\xE2\x82\xAC", "\xC2\xBD", "\x80", "_"};
+  int random_hits = 0;
+  for (int k = 0; k < 50000; ++k) {
+    std::string t;
+    for (int i = static_cast<int>(rng() % 14); i > 0; --i) t += parts[rng() % std::size(parts)];
+    if (rng() % 8 == 0) t.insert(rng() % (t.size() + 1), std::string(195 + rng() % 10, 'q'));
+    bool expected = RE2::PartialMatch(t, regex);
+    random_hits += expected;
+    ASSERT_EQ(hpp_pollution_matches(t), expected) << "text " << t;
+  }
+  EXPECT_GT(random_hits, 1000);
 }
 
 // -- translation against the oracle --------------------------------------------
