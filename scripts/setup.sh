@@ -9,6 +9,7 @@ packages=(
   libre2-dev libssl-dev
   googletest libgtest-dev
   python3 openssl
+  unicode-data  # Unicode 15.0 data files: the security engine's table generator and its test oracle
 )
 if [[ "${VORLU_BENCH:-0}" == 1 ]]; then
   packages+=(hyperfine lua5.4 erlang-base)

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -338,6 +340,24 @@ std::string from_hex(std::string_view hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
+}
+
+std::string run_command(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  std::string out;
+  if (!pipe) return out;
+  char buf[1 << 16];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe.get())) > 0;) out.append(buf, n);
+  return out;
+}
+
+TEST(SecurityTranslation, UnicodeTablesMatchTheirGenerator) {
+  const auto root = std::filesystem::path(__FILE__).parent_path() / "../..";
+  std::ifstream committed(root / "src/unicode_tables.hpp", std::ios::binary);
+  ASSERT_TRUE(committed);
+  std::string expected((std::istreambuf_iterator<char>(committed)), std::istreambuf_iterator<char>());
+  std::string generated = run_command("python3 '" + (root / "tools/gen_unicode_tables.py").string() + "'");
+  EXPECT_EQ(generated, expected) << "src/unicode_tables.hpp is stale: regenerate it with tools/gen_unicode_tables.py";
 }
 
 TEST(SecurityTranslation, AgreesWithOracle) {
