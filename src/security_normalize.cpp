@@ -179,10 +179,17 @@ std::string decode_pass(std::string_view s) {
   return out;
 }
 
+size_t squeeze_into(std::string_view s, char* buf);
+
 /// Removes NULs and turns every maximal white-space run into one space.
 std::string squeeze_space(std::string_view s) {
-  std::string out(s.size(), '\0');  // never longer than the input
-  char* w = out.data();
+  std::string out;
+  out.resize_and_overwrite(s.size(), [s](char* buf, size_t) { return squeeze_into(s, buf); });
+  return out;
+}
+
+size_t squeeze_into(std::string_view s, char* buf) {
+  char* w = buf;  // the output is never longer than the input
   bool in_run = false;
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<uint8_t>(s[i]);
@@ -206,16 +213,22 @@ std::string squeeze_space(std::string_view s) {
     }
     i += d.len;
   }
-  out.resize(static_cast<size_t>(w - out.data()));
-  return out;
+  return static_cast<size_t>(w - buf);
 }
+
+size_t lower_into(std::string_view s, char* buf);
 
 /// Full lower-case mapping of the whole text, then fullwidth ASCII folding.
 std::string lower_and_fold(std::string_view s) {
   // A character's lower case takes at most 3/2 of its bytes (U+0130 becomes
   // "i" U+0307; two-byte letters such as U+023A map to three-byte ones).
-  std::string out(s.size() + s.size() / 2 + 4, '\0');
-  char* w = out.data();
+  std::string out;
+  out.resize_and_overwrite(s.size() + s.size() / 2 + 4, [s](char* buf, size_t) { return lower_into(s, buf); });
+  return out;
+}
+
+size_t lower_into(std::string_view s, char* buf) {
+  char* w = buf;
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<uint8_t>(s[i]);
     if (b < 0x80) {
@@ -239,8 +252,7 @@ std::string lower_and_fold(std::string_view s) {
     }
     i += d.len;
   }
-  out.resize(static_cast<size_t>(w - out.data()));
-  return out;
+  return static_cast<size_t>(w - buf);
 }
 
 struct Entity {
@@ -272,20 +284,21 @@ void replace_all(std::string& s, const Entity& e) {
 }  // namespace
 
 std::string SecurityEngine::normalize(std::string_view input) const {
-  std::string current(input);
+  std::string decoded;
+  std::string_view current = input;
   for (int pass = 1;; ++pass) {
-    if (current.find('%') == std::string::npos) break;  // a pass would change nothing
+    if (current.find('%') == std::string_view::npos) break;  // a pass would change nothing
     std::string next = decode_pass(current);
     if (next == current) break;
     if (pass == MAX_DECODING_PASSES) return std::string(DEPTH_MARKER);
-    current = std::move(next);
+    decoded = std::move(next);
+    current = decoded;
   }
-  current = squeeze_space(current);
-  current = lower_and_fold(current);
-  if (current.find('&') != std::string::npos) {
-    for (const Entity& e : ENTITIES) replace_all(current, e);
+  std::string result = lower_and_fold(squeeze_space(current));
+  if (result.find('&') != std::string::npos) {
+    for (const Entity& e : ENTITIES) replace_all(result, e);
   }
-  return current;
+  return result;
 }
 
 }  // namespace vorlu::security
