@@ -11,13 +11,17 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <array>
-#include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "security.hpp"
@@ -154,6 +158,7 @@ Side atom_side(const Token& t) {
   if (t.kind != Token::Atom || optional_quantifier(t.quantifier)) return Side::Unknown;
   if (t.text == "\\s") return Side::NonWord;
   if (t.text == "\\w" || t.text == "\\d") return Side::Word;
+  if (t.text == ".") return Side::Unknown;
   if (t.text.size() == 1) {
     unsigned char c = static_cast<unsigned char>(t.text[0]);
     return std::isalnum(c) || c == '_' ? Side::Word : Side::NonWord;
@@ -484,7 +489,51 @@ Status blocked(RuleList list, size_t index, std::string_view text) {
   return std::unexpected(std::move(msg));
 }
 
+/// Offset of the first byte that does not belong to a valid UTF-8 character,
+/// or the text's size. ASCII is skipped eight bytes at a time.
+size_t first_invalid_byte(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      uint64_t x;
+      std::memcpy(&x, s.data() + i, 8);
+      uint64_t high = x & 0x8080808080808080ULL;
+      if (high == 0) {
+        i += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little)
+        i += static_cast<size_t>(std::countr_zero(high)) / 8;  // up to the first non-ASCII byte
+    }
+    Char c = char_at(s, i);
+    if (!c.valid) return i;
+    i += c.len;
+  }
+  return s.size();
+}
+
+/// The text with every byte that is not part of a valid UTF-8 character
+/// replaced by U+FFFD, a non-word character that '.' matches: a stray byte
+/// must not hide an attack from the rules (next to it \b must hold and
+/// '.' must go on matching, as for any other punctuation).
+std::string with_replacement_characters(std::string_view s, size_t from) {
+  std::string out(s.substr(0, from));
+  for (size_t i = from; i < s.size();) {
+    Char c = char_at(s, i);
+    if (c.valid) out.append(s.substr(i, c.len));
+    else out.append("\xEF\xBF\xBD");
+    i += c.len;
+  }
+  return out;
+}
+
 Status run_check(RuleList list, std::string_view text) {
+  size_t invalid = first_invalid_byte(text);
+  if (invalid < text.size()) {
+    std::string repaired = with_replacement_characters(text, invalid);
+    if (auto hit = compiled(list).first_match(repaired)) return blocked(list, *hit, repaired);
+    return {};
+  }
   if (auto hit = compiled(list).first_match(text)) return blocked(list, *hit, text);
   return {};
 }

@@ -1,10 +1,12 @@
 // Security-engine throughput: first-use build time of each rule list, checks
 // of benign text (1 MB, 10 MB) and of adversarial 1 MB inputs built to defeat
 // a regex engine (unclosed braces, repeated comment openers, key=value soup,
-// unterminated tags). Every input is checked twice: the first check pays for
-// building automaton states, the second shows the steady state.
+// unterminated tags, random soups). Every input is checked six times: the
+// first check pays for building automaton states, the best of the other five
+// shows the steady state.
 //
 //   bench/security/run.sh            (builds with g++ and runs)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -61,15 +63,18 @@ struct Check {
 void time_input(const char* label, const std::string& text, const std::vector<Check>& checks) {
   double mb = static_cast<double>(text.size()) / (1 << 20);
   for (const auto& check : checks) {
-    double t[2];
+    // t[0]: the first check of this text; t[1]: the best of five more.
+    double t[2] = {0, 1e9};
     bool blocked = false;
-    for (double& ti : t) {
+    for (int round = 0; round < 6; ++round) {
       auto t0 = Clock::now();
       Status s = check.run(text);
-      ti = seconds_since(t0);
+      double elapsed = seconds_since(t0);
+      if (round == 0) t[0] = elapsed;
+      else t[1] = std::min(t[1], elapsed);
       blocked = !s;
     }
-    std::printf("%-28s %-14s %6.1f MB  first %8.4f s (%6.3f s/MB, %7.0f MB/s)  again %8.4f s (%6.3f s/MB, %7.0f MB/s)  %s\n",
+    std::printf("%-28s %-14s %6.1f MB  first %8.4f s (%6.3f s/MB, %7.0f MB/s)  best of 5 %8.4f s (%6.3f s/MB, %7.0f MB/s)  %s\n",
                 label, check.name, mb, t[0], t[0] / mb, mb / t[0], t[1], t[1] / mb, mb / t[1],
                 blocked ? "blocked" : "passed");
   }
@@ -103,6 +108,9 @@ int main() {
   std::printf("\nbenign text:\n");
   time_input("benign prose", benign_text(MB), all);
   time_input("benign prose", benign_text(10 * MB), all);
+  std::string ascii = benign_text(10 * MB);
+  for (auto& c : ascii) c = static_cast<unsigned char>(c) >= 0x80 ? 'e' : c;
+  time_input("benign ASCII prose", ascii, all);
 
   std::printf("\nadversarial 1 MB inputs:\n");
   const std::pair<const char*, std::string> hostile[] = {

@@ -234,6 +234,15 @@ TEST(SecurityChecks, RuleHitsAndMisses) {
   }
 }
 
+TEST(SecurityChecks, InvalidUtf8DoesNotHideAttacks) {
+  // A stray byte reads as U+FFFD: a non-word character that '.' matches.
+  EXPECT_EQ(check_payload("x\xFFor 1=2").error(), block("SqlInjection", "payload", "sqli_or_true"));
+  EXPECT_EQ(check_payload("{{\xC3}}").error(), block("CrossSiteScripting", "payload", "xss_angular_expr"));
+  EXPECT_EQ(check_payload("a=\xE2\x82&b=").error(), block("SqlInjection", "payload", "hpp_pollution"));
+  EXPECT_EQ(check_path("..\xFF/../x").error(), path_block("PathTraversal", "..\xEF\xBF\xBD/../x", "path_traversal_dotdot"));
+  EXPECT_TRUE(check_payload("caf\xC3\xA9 \xFF au lait"));
+}
+
 TEST(SecurityChecks, TaintedFormsNormalizeFirst) {
   // ..%2fdata passes raw but is blocked once normalized.
   EXPECT_TRUE(check_path("..%2fdata", false));
