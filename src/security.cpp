@@ -527,15 +527,20 @@ std::string with_replacement_characters(std::string_view s, size_t from) {
   return out;
 }
 
-Status run_check(RuleList list, std::string_view text) {
+/// The first matching rule of `list` for `text`, read as valid UTF-8; `repaired`
+/// receives the text actually matched when stray bytes had to be replaced.
+std::optional<size_t> match_list(RuleList list, std::string_view text, std::string& repaired) {
   size_t invalid = first_invalid_byte(text);
-  if (invalid < text.size()) {
-    std::string repaired = with_replacement_characters(text, invalid);
-    if (auto hit = compiled(list).first_match(repaired)) return blocked(list, *hit, repaired);
-    return {};
-  }
-  if (auto hit = compiled(list).first_match(text)) return blocked(list, *hit, text);
-  return {};
+  if (invalid == text.size()) return compiled(list).first_match(text);
+  repaired = with_replacement_characters(text, invalid);
+  return compiled(list).first_match(repaired);
+}
+
+Status run_check(RuleList list, std::string_view text) {
+  std::string repaired;
+  auto hit = match_list(list, text, repaired);
+  if (!hit) return {};
+  return blocked(list, *hit, repaired.empty() ? text : std::string_view(repaired));
 }
 
 }  // namespace
@@ -557,7 +562,8 @@ const SecurityEngine& SecurityEngine::instance() {
 }
 
 std::optional<size_t> SecurityEngine::first_match(RuleList list, std::string_view text) const {
-  return compiled(list).first_match(text);
+  std::string repaired;
+  return match_list(list, text, repaired);
 }
 std::optional<size_t> SecurityEngine::first_match_by_rule(RuleList list, std::string_view text) const {
   return compiled(list).per_rule_match(text);

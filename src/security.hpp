@@ -59,7 +59,9 @@ enum class RuleList : uint8_t { Path, Write, Url, Payload, Header };
 
 /// The process-wide engine. Creating it is free; each rule list is compiled on
 /// its first use, exactly once even when several threads reach it together,
-/// and is read without locking afterwards.
+/// and is read without locking afterwards. The checks read their text as
+/// UTF-8; a byte that belongs to no valid character is read as U+FFFD (and
+/// shown so in a block message), so stray bytes cannot hide an attack.
 /// @threadsafe every member.
 class SecurityEngine {
  public:
