@@ -120,7 +120,7 @@ Status check_headers(std::string_view text);
 // -- taint-aware forms used by the system calls -------------------------------
 
 /// The checked form of an argument: normalize(text) when the taint flag is
-/// set, otherwise the text itself (not copied). Keeps `raw` alive by view.
+/// set, otherwise the text itself (not copied: `raw` must outlive this object).
 class CheckedText {
  public:
   CheckedText(std::string_view raw, bool tainted);
