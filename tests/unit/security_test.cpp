@@ -212,6 +212,10 @@ TEST(SecurityChecks, RuleHitsAndMisses) {
        block("ProtocolSmuggling", "payload", "http_smuggle")},
       {L::Payload, "Transfer-Encoding: chunked\r\nContent-Length: 3", ""},  // . stops at a line feed
       {L::Payload, "a=1&b=2", block("SqlInjection", "payload", "hpp_pollution")},
+      // the hand-matched rule keeps its place in the list order
+      {L::Payload, "a=1&b=select(1)", block("SqlInjection", "payload", "hpp_pollution")},
+      {L::Payload, "a=1&b={{x}}", block("CrossSiteScripting", "payload", "xss_angular_expr")},
+      {L::Payload, "a=" + std::string(201, 'x') + "&b=select(1)", block("SqlInjection", "payload", "sqli_no_space")},
       {L::Payload, "select(1)", block("SqlInjection", "payload", "sqli_no_space")},
       {L::Payload, "procedure analyse(", block("SqlInjection", "payload", "sqli_procedure")},
       {L::Payload, "The quick brown fox jumps over the lazy dog. Or does it?", ""},
