@@ -180,6 +180,23 @@ void fuse(ProgramImage& image) {
       out.op = Op::ReturnLocal;
       continue;
     }
+    if (x->op == OpCode::GetLocal && is_op(y, OpCode::GetLocal) && is_op(z, OpCode::ListGet)) {
+      out.op = Op::LocalLocalIndex;
+      out.c = saturate32(y->operands[0]);
+      continue;
+    }
+    if (is_arith(x) && is_op(y, OpCode::SetLocal) && y->operands[0] < kMaxLocalSlot && vacuum_constant(image.chunk, z) &&
+        is_op(w, OpCode::Pop)) {
+      out.op = Op::ArithStore;
+      out.sub = static_cast<uint8_t>(x->op);
+      out.a = static_cast<uint32_t>(y->operands[0]);
+      continue;
+    }
+    if (x->op == OpCode::GetSelf && is_op(y, OpCode::GetProperty) && is_string_constant(image.chunk, y->operands[0])) {
+      out.op = Op::SelfProperty;
+      out.a = static_cast<uint32_t>(y->operands[0]);
+      continue;
+    }
     if (is_compare(x) && is_op(y, OpCode::JumpIfFalse)) {
       out.op = Op::CompareJump;
       out.sub = static_cast<uint8_t>(x->op);
@@ -477,6 +494,7 @@ SlotOutcome VM::run_loop() {
       &&L_SetLocalDrop, &&L_LocalConstArith, &&L_LocalLocalArith, &&L_CompareJump,
       &&L_LocalConstCompareJump, &&L_LocalLocalCompareJump, &&L_ConstCall,
       &&L_LocalConstArithStore, &&L_LocalLocalArithStore, &&L_ReturnLocal,
+      &&L_LocalLocalIndex, &&L_ArithStore, &&L_SelfProperty,
   };
   static_assert(std::size(kLabels) == kOpCount, "one label per instruction");
 #define CASE(name) L_##name:
@@ -1003,6 +1021,57 @@ SlotOutcome VM::run_loop() {
       if (j >= nlocals_) ensure_locals(j + 1);
       locals_[j] = Value::number(r);  // flag 0: see Add
       ip += 5;
+      NEXT();
+    }
+    CASE(LocalLocalIndex) {
+      const Inst& in = ip[-1];
+      uint64_t i = base + in.a, k = base + in.c;
+      if (i < nlocals_ && k < nlocals_ && locals_[i].is_object() && locals_[k].is_float()) {
+        gc::HeapObject* o = gc::object_at(heap_, locals_[i].as_object());
+        if (auto* l = o ? std::get_if<ListObj>(o) : nullptr) {
+          uint64_t n = to_index(locals_[k].as_float());
+          if (n < l->items.size()) {
+            PUSH(l->items[n]);  // stored with flag 0
+            ip += 2;
+            NEXT();
+          }
+        }
+      }
+      // Anything unusual: do the first GetLocal and let the next two records
+      // run as they are, with their own error texts.
+      PUSH(i < nlocals_ ? locals_[i] : Value());
+      NEXT();
+    }
+    CASE(ArithStore) {
+      NEED(2);
+      const Inst& in = ip[-1];
+      if (!sp[-2].is_float() || !sp[-1].is_float()) [[unlikely]]
+        FAIL(two_numbers(op_name(in.sub), sp[-2], sp[-1]));
+      double r = arith(in.sub, sp[-2].as_float(), sp[-1].as_float());
+      sp -= 2;  // two Floats: nothing to release
+      uint64_t j = base + in.a;
+      if (j >= nlocals_) ensure_locals(j + 1);
+      locals_[j] = Value::number(r);  // flag 0: see Add
+      ip += 3;
+      NEXT();
+    }
+    CASE(SelfProperty) {
+      if (base < nlocals_ && locals_[base].is_object()) {
+        gc::HeapObject* o = gc::object_at(heap_, locals_[base].as_object());
+        if (auto* c = o ? std::get_if<CapsuleObj>(o) : nullptr) {
+          Value* field = find_field(*c, consts_[ip[-1].a].as_string());
+          PUSH(field ? *field : Value());  // fields are stored with flag 0
+          ip += 1;
+          NEXT();
+        }
+      }
+      // Not a capsule: push self as GetSelf does and let GetProperty report.
+      if (base < nlocals_) {
+        PUSH(locals_[base]);
+        sp[-1].set_taint(false);
+      } else {
+        PUSH(Value());
+      }
       NEXT();
     }
     CASE(End) {

@@ -46,9 +46,12 @@ enum class Op : uint8_t {
   ConstCall,            // Constant(Float) entry c; Call a
   LocalConstArithStore, // LocalConstArith, then SetLocalDrop d   (x = y + 1)
   LocalLocalArithStore, // LocalLocalArith, then SetLocalDrop d   (x = x + y)
-  ReturnLocal,          // GetLocal a; Return   (keep last: it sets kOpCount)
+  ReturnLocal,          // GetLocal a; Return
+  LocalLocalIndex,      // GetLocal a; GetLocal c; ListGet         (l[i])
+  ArithStore,           // op sub; SetLocal a; Constant(Vacuum); Pop (x = <expr> + <expr>)
+  SelfProperty,         // GetSelf; GetProperty a                  (self.name; keep last: it sets kOpCount)
 };
-inline constexpr int kOpCount = static_cast<int>(Op::ReturnLocal) + 1;
+inline constexpr int kOpCount = static_cast<int>(Op::SelfProperty) + 1;
 
 /// One decoded instruction: fixed size, operands ready to use. Operands that
 /// index something were checked when the image was built (an invalid one

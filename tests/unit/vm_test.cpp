@@ -918,3 +918,157 @@ TEST(VmLimits, RunningOutOfMemoryFailsTheActorNotTheProcess) {
 
 }  // namespace
 }  // namespace vorlu
+
+namespace vorlu {
+namespace {
+
+// The decoder fuses common runs (local arithmetic, compare-and-jump,
+// assignment statements, calls of constant addresses, l[i], self.x); the
+// fused records must keep the exact behaviour of the instructions they
+// stand for, including their errors and jumps into the middle of a run.
+TEST(VmFused, RunsBehaveLikeTheirInstructions) {
+  struct Case {
+    const char* name;
+    std::function<void(Program&)> build;
+    std::string result;  // the printed top of the stack, or "failed: <text>"
+  };
+  auto setup = [](Program& p, Value a, Value b) {
+    p.emit(OpCode::Constant, p.k(std::move(a)));
+    p.emit(OpCode::SetLocal, 0);
+    p.emit(OpCode::Constant, p.k(std::move(b)));
+    p.emit(OpCode::SetLocal, 1);
+  };
+  std::vector<Case> cases = {
+      {"local minus constant",
+       [&](Program& p) {
+         setup(p, Value::number(10), Value());
+         p.emit(OpCode::GetLocal, 0);
+         p.emit(OpCode::Constant, p.num(3));
+         p.emit(OpCode::Subtract);
+       },
+       "7"},
+      {"text local plus constant",
+       [&](Program& p) {
+         setup(p, Value::string("t"), Value());
+         p.emit(OpCode::GetLocal, 0);
+         p.emit(OpCode::Constant, p.num(3));
+         p.emit(OpCode::Add);
+       },
+       "failed: Add: expected two numbers, got String(\"t\") and Float(3.0)"},
+      {"unset local times local",
+       [&](Program& p) {
+         setup(p, Value::number(2), Value::number(5));
+         p.emit(OpCode::GetLocal, 7);
+         p.emit(OpCode::GetLocal, 1);
+         p.emit(OpCode::Multiply);
+       },
+       "failed: Multiply: expected two numbers, got Vacuum and Float(5.0)"},
+      {"assignment of local arithmetic",
+       [&](Program& p) {
+         setup(p, Value::number(2), Value::number(5));
+         p.emit(OpCode::GetLocal, 0);
+         p.emit(OpCode::GetLocal, 1);
+         p.emit(OpCode::Add);
+         p.emit(OpCode::SetLocal, 4);
+         p.emit(OpCode::Constant, p.k(Value()));
+         p.emit(OpCode::Pop);
+         p.emit(OpCode::GetLocal, 4);
+       },
+       "7"},
+      {"compare text with number jumps nowhere",
+       [&](Program& p) {
+         setup(p, Value::string("a"), Value());
+         p.emit(OpCode::GetLocal, 0);
+         p.emit(OpCode::Constant, p.num(1));
+         p.emit(OpCode::Less);
+         p.emit(OpCode::JumpIfFalse, 0);
+       },
+       "failed: Less: expected two numbers, got String(\"a\") and Float(1.0)"},
+      {"equality of texts in locals",
+       [&](Program& p) {
+         setup(p, Value::string("a"), Value::string("a"));
+         p.emit(OpCode::GetLocal, 0);
+         p.emit(OpCode::GetLocal, 1);
+         p.emit(OpCode::Equal);
+         p.emit(OpCode::JumpIfFalse, 12);
+         p.emit(OpCode::Constant, p.str("equal"));
+         p.emit(OpCode::Halt);
+         p.emit(OpCode::Constant, p.str("different"));
+       },
+       "equal"},
+      {"not equal across kinds",
+       [&](Program& p) {
+         setup(p, Value::string("1"), Value());
+         p.emit(OpCode::GetLocal, 0);
+         p.emit(OpCode::Constant, p.num(1));
+         p.emit(OpCode::NotEqual);
+         p.emit(OpCode::JumpIfFalse, 12);
+         p.emit(OpCode::Constant, p.str("unequal"));
+         p.emit(OpCode::Halt);
+         p.emit(OpCode::Constant, p.str("equal"));
+       },
+       "unequal"},
+      {"jump into the middle of a run",
+       [&](Program& p) {
+         setup(p, Value::number(1), Value());
+         p.emit(OpCode::Jump, 6);  // skips the GetLocal of the run below
+         p.emit(OpCode::GetLocal, 0);
+         p.emit(OpCode::Constant, p.num(100));
+         p.emit(OpCode::Add);
+       },
+       "failed: Stack underflow"},
+      {"element of a local list",
+       [&](Program& p) {
+         p.emit(OpCode::Constant, p.str("x"));
+         p.emit(OpCode::Constant, p.str("y"));
+         p.emit(OpCode::Constant, p.num(2));
+         p.emit(OpCode::MakeList);
+         p.emit(OpCode::SetLocal, 0);
+         p.emit(OpCode::Constant, p.num(1));
+         p.emit(OpCode::SetLocal, 1);
+         p.emit(OpCode::GetLocal, 0);
+         p.emit(OpCode::GetLocal, 1);
+         p.emit(OpCode::ListGet);
+       },
+       "y"},
+      {"element of a number",
+       [&](Program& p) {
+         setup(p, Value::number(3), Value::number(0));
+         p.emit(OpCode::GetLocal, 0);
+         p.emit(OpCode::GetLocal, 1);
+         p.emit(OpCode::ListGet);
+       },
+       "failed: ListGet: expected list, got Float(3.0)"},
+      {"property of a non-capsule self",
+       [&](Program& p) {
+         setup(p, Value::number(3), Value());
+         p.emit(OpCode::GetSelf);
+         p.emit(OpCode::GetProperty, p.str("x"));
+       },
+       "failed: GetProperty 'x': expected object, got Float(3.0)"},
+      {"call of a constant address",
+       [&](Program& p) {
+         p.emit(OpCode::Jump, 5);
+         p.emit(OpCode::GetLocal, 0);
+         p.emit(OpCode::Constant, p.num(1));
+         p.emit(OpCode::Add);
+         p.emit(OpCode::Return);
+         p.emit(OpCode::Constant, p.num(41));
+         p.emit(OpCode::Constant, p.num(1));
+         p.emit(OpCode::Call, 1);
+       },
+       "42"},
+  };
+  for (const Case& c : cases) {
+    Program p;
+    c.build(p);
+    Ran r = run(p);
+    std::string got = r.out.kind == K::Failed ? "failed: " + r.out.error
+                      : r.vm->stack_size() ? r.vm->format_for_print(top(r))
+                                           : "empty stack";
+    EXPECT_EQ(got, c.result) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vorlu
