@@ -2,6 +2,7 @@
 // form so that encoded, padded, upper-cased, fullwidth or entity-escaped
 // attacks look like plain ones before the rules see them.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "security.hpp"
@@ -179,6 +180,36 @@ std::string decode_pass(std::string_view s) {
   return out;
 }
 
+constexpr uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+
+uint64_t load8(std::string_view s, size_t i) {
+  uint64_t x;
+  std::memcpy(&x, s.data() + i, 8);
+  return x;
+}
+
+/// High bit of every byte of x that equals `byte` (exact, no borrow effects).
+uint64_t bytes_equal(uint64_t x, uint8_t byte) {
+  uint64_t v = x ^ (byte * ONES);
+  return ~(((v & ~HIGH) + ~HIGH) | v) & HIGH;
+}
+
+/// Length of a run of whole 8-byte blocks from i that squeezing leaves as they
+/// are: ASCII without NUL or control characters, and single spaces only (none
+/// continuing a run that precedes i).
+size_t plain_prefix(std::string_view s, size_t i, bool in_run) {
+  if constexpr (std::endian::native != std::endian::little) return 0;
+  size_t start = i;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x = load8(s, i);
+    uint64_t control = (x - 0x20 * ONES) & ~x & HIGH;  // some byte below 0x20 (x is ASCII here)
+    uint64_t spaces = bytes_equal(x, ' ');
+    bool run_across = (spaces & 0x80) && (i == start ? in_run : s[i - 1] == ' ');
+    if ((x & HIGH) || control || (spaces & (spaces << 8)) || run_across) break;
+  }
+  return i - start;
+}
+
 size_t squeeze_into(std::string_view s, char* buf);
 
 /// Removes NULs and turns every maximal white-space run into one space.
@@ -192,6 +223,13 @@ size_t squeeze_into(std::string_view s, char* buf) {
   char* w = buf;  // the output is never longer than the input
   bool in_run = false;
   for (size_t i = 0; i < s.size();) {
+    if (size_t n = plain_prefix(s, i, in_run)) {
+      std::memcpy(w, s.data() + i, n);
+      w += n;
+      i += n;
+      in_run = s[i - 1] == ' ';
+      if (i == s.size()) break;
+    }
     auto b = static_cast<uint8_t>(s[i]);
     if (b < 0x80) {
       ++i;
@@ -230,6 +268,18 @@ std::string lower_and_fold(std::string_view s) {
 size_t lower_into(std::string_view s, char* buf) {
   char* w = buf;
   for (size_t i = 0; i < s.size();) {
+    if constexpr (std::endian::native == std::endian::little) {
+      // Eight ASCII bytes at a time: set bit 5 of every byte in 'A'..'Z'.
+      for (; i + 8 <= s.size(); i += 8, w += 8) {
+        uint64_t x = load8(s, i);
+        if (x & HIGH) break;
+        uint64_t at_least_a = x + (0x80 - 'A') * ONES;  // no byte overflows: x < 0x80
+        uint64_t above_z = x + (0x80 - 'Z' - 1) * ONES;
+        x |= (at_least_a & ~above_z & HIGH) >> 2;
+        std::memcpy(w, &x, 8);
+      }
+      if (i == s.size()) break;
+    }
     auto b = static_cast<uint8_t>(s[i]);
     if (b < 0x80) {
       *w++ = b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b);

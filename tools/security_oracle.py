@@ -288,7 +288,8 @@ NORMALIZE_PARTS = ["%", "%25", "%2e", "%2E", "%2f", "%u", "%U", "00", "41", "+",
                    "%26", "%3B", "&", "&amp;", "&lt;", "&LT;", "&gt;", "&#x27;", "&#X2F;", "&#92;", "lt;",
                    "#39;", "amp;", "\0", " ", "\t", "\n", "\r\n", "\u00a0", "\u3000", "\u2028", "\u0085",
                    "\u200b", "\u180e", "Σ", "ΑΣ", "Σ'", "'", "\u0301", "İ", "Ａ", "ｓ", "Ｓ", "＜", "é", "É",
-                   "ẞ", "Ǆ", "a", "B", "x", "1", "f", "F", "中", "½", "/", "."]
+                   "ẞ", "Ǆ", "a", "B", "x", "1", "f", "F", "中", "½", "/", ".", "plain words", "MiXeD CaSe",
+                   "two  spaces", "ABCDEFGHIJKLMNOPQRSTUVWXYZ@[`{", "0123456789abcdef"]
 
 
 def normalize_cases(rng, count):
@@ -296,7 +297,8 @@ def normalize_cases(rng, count):
     for k in range(10):  # a dot behind k layers of percent-encoding
         cases.append("%" + "25" * k + "2e" + rng.choice(["", "x", "%41"]))
     while len(cases) < count:
-        cases.append("".join(rng.choice(NORMALIZE_PARTS) for _ in range(rng.randint(1, 12))))
+        size = rng.choice([rng.randint(1, 12), rng.randint(12, 80)])
+        cases.append("".join(rng.choice(NORMALIZE_PARTS) for _ in range(size)))
     return cases
 
 
