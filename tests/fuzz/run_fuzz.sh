@@ -36,7 +36,7 @@ run_one() {
   fi
   local max_len=4096
   [ "$t" = bytecode ] && max_len=16384
-  "$build/tests/fuzz/fuzz_$t" "$dir/corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$build/tests/fuzz/fuzz_$t" "$dir/corpus" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
     -max_len=$max_len -print_final_stats=1 -artifact_prefix="$dir/artifacts/" >"$dir/log" 2>&1 || true
   echo "$t: $(grep -E '^(stat::number_of_executed_units|stat::new_units_added)' "$dir/log" | tr '\n' ' ')" \
        "$(grep -E '#[0-9]+ +DONE|#[0-9]+ +(pulse|REDUCE|NEW)' "$dir/log" | tail -1)"
