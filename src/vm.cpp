@@ -132,6 +132,16 @@ bool is_compare(const Instruction* in) {
 
 bool is_op(const Instruction* in, OpCode op) { return in && in->op == op; }
 
+/// A jump whose target is a fused compare-and-jump (the back edge of every
+/// orbit loop) becomes a copy of that record: one dispatch less per round.
+void thread_jumps(ProgramImage& image) {
+  for (Inst& in : image.code) {
+    if (in.op != Op::Jump) continue;
+    const Inst& target = image.code[in.a];
+    if (target.op == Op::LocalConstCompareJump || target.op == Op::LocalLocalCompareJump) in = target;
+  }
+}
+
 /// Replaces the first record of every run worth fusing by its fused form.
 void fuse(ProgramImage& image) {
   const std::vector<Instruction>& code = image.chunk.code;
@@ -144,12 +154,16 @@ void fuse(ProgramImage& image) {
     Inst& out = image.code[i];
     double num = 0;
     if (x->op == OpCode::GetLocal && is_compare(z) && is_op(w, OpCode::JumpIfFalse)) {
+      // The fall-through address is stored absolute, so that a jump to this
+      // run can be replaced by a copy of its record (see below).
       if (float_constant(image.chunk, y, num)) {
         out.op = Op::LocalConstCompareJump;
         out.num = num;
+        out.d = static_cast<uint32_t>(i + 4);
       } else if (is_op(y, OpCode::GetLocal)) {
         out.op = Op::LocalLocalCompareJump;
         out.d = saturate32(y->operands[0]);
+        out.b = i + 4;
       }
       if (out.op != Op::GetLocal) {
         out.sub = static_cast<uint8_t>(z->op);
@@ -201,6 +215,10 @@ void fuse(ProgramImage& image) {
       out.op = Op::CompareJump;
       out.sub = static_cast<uint8_t>(x->op);
       out.c = addr(y->operands[0]);
+    } else if (x->op == OpCode::GetLocal && is_op(y, OpCode::SetLocal) && y->operands[0] < kMaxLocalSlot &&
+               vacuum_constant(image.chunk, z) && is_op(w, OpCode::Pop)) {
+      out.op = Op::LocalCopy;
+      out.c = static_cast<uint32_t>(y->operands[0]);
     } else if (x->op == OpCode::SetLocal && vacuum_constant(image.chunk, y) && is_op(z, OpCode::Pop)) {
       out.op = Op::SetLocalDrop;
     } else if (float_constant(image.chunk, x, num) && is_op(y, OpCode::Call)) {
@@ -230,6 +248,7 @@ std::shared_ptr<const ProgramImage> make_program_image(const Chunk& chunk) {
   for (const Instruction& in : chunk.code) image->code.push_back(decode(in, image->chunk));
   image->code.push_back(Inst{});  // End
   fuse(*image);
+  thread_jumps(*image);
   return image;
 }
 
@@ -494,7 +513,7 @@ SlotOutcome VM::run_loop() {
       &&L_SetLocalDrop, &&L_LocalConstArith, &&L_LocalLocalArith, &&L_CompareJump,
       &&L_LocalConstCompareJump, &&L_LocalLocalCompareJump, &&L_ConstCall,
       &&L_LocalConstArithStore, &&L_LocalLocalArithStore, &&L_ReturnLocal,
-      &&L_LocalLocalIndex, &&L_ArithStore, &&L_SelfProperty,
+      &&L_LocalLocalIndex, &&L_ArithStore, &&L_SelfProperty, &&L_LocalCopy,
   };
   static_assert(std::size(kLabels) == kOpCount, "one label per instruction");
 #define CASE(name) L_##name:
@@ -971,7 +990,7 @@ SlotOutcome VM::run_loop() {
       } else {
         FAIL(two_numbers(op_name(in.sub), a, Value::number(in.num)));
       }
-      ip = r ? ip + 3 : code + in.c;
+      ip = code + (r ? in.d : in.c);
       NEXT();
     }
     CASE(LocalLocalCompareJump) {
@@ -988,7 +1007,7 @@ SlotOutcome VM::run_loop() {
         if (!a.is_float() || !b.is_float()) FAIL(two_numbers(op_name(in.sub), a, b));
         r = compare(in.sub, a.as_float(), b.as_float());
       }
-      ip = r ? ip + 3 : code + in.c;
+      ip = code + (r ? in.b : in.c);
       NEXT();
     }
     CASE(ConstCall) {
@@ -1040,6 +1059,14 @@ SlotOutcome VM::run_loop() {
       // Anything unusual: do the first GetLocal and let the next two records
       // run as they are, with their own error texts.
       PUSH(i < nlocals_ ? locals_[i] : Value());
+      NEXT();
+    }
+    CASE(LocalCopy) {
+      const Inst& in = ip[-1];
+      uint64_t i = base + in.a, j = base + in.c;
+      if (j >= nlocals_) ensure_locals(j + 1);
+      locals_[j] = i < nlocals_ ? locals_[i] : Value();  // the flag travels with the value
+      ip += 3;
       NEXT();
     }
     CASE(ArithStore) {

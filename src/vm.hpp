@@ -41,17 +41,18 @@ enum class Op : uint8_t {
   LocalConstArith,      // GetLocal a; Constant(Float) num; op sub  (Add, Subtract, Multiply)
   LocalLocalArith,      // GetLocal a; GetLocal c; op sub
   CompareJump,          // op sub; JumpIfFalse c                    (a comparison or (in)equality)
-  LocalConstCompareJump,// GetLocal a; Constant(Float) num; op sub; JumpIfFalse c
-  LocalLocalCompareJump,// GetLocal a; GetLocal d; op sub; JumpIfFalse c
+  LocalConstCompareJump,// GetLocal a; Constant(Float) num; op sub; JumpIfFalse c; then d
+  LocalLocalCompareJump,// GetLocal a; GetLocal d; op sub; JumpIfFalse c; then b
   ConstCall,            // Constant(Float) entry c; Call a
   LocalConstArithStore, // LocalConstArith, then SetLocalDrop d   (x = y + 1)
   LocalLocalArithStore, // LocalLocalArith, then SetLocalDrop d   (x = x + y)
   ReturnLocal,          // GetLocal a; Return
   LocalLocalIndex,      // GetLocal a; GetLocal c; ListGet         (l[i])
   ArithStore,           // op sub; SetLocal a; Constant(Vacuum); Pop (x = <expr> + <expr>)
-  SelfProperty,         // GetSelf; GetProperty a                  (self.name; keep last: it sets kOpCount)
+  SelfProperty,         // GetSelf; GetProperty a                  (self.name)
+  LocalCopy,            // GetLocal a; SetLocal c; Constant(Vacuum); Pop (x = y; keep last: it sets kOpCount)
 };
-inline constexpr int kOpCount = static_cast<int>(Op::SelfProperty) + 1;
+inline constexpr int kOpCount = static_cast<int>(Op::LocalCopy) + 1;
 
 /// One decoded instruction: fixed size, operands ready to use. Operands that
 /// index something were checked when the image was built (an invalid one

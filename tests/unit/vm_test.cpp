@@ -1046,6 +1046,36 @@ TEST(VmFused, RunsBehaveLikeTheirInstructions) {
          p.emit(OpCode::GetProperty, p.str("x"));
        },
        "failed: GetProperty 'x': expected object, got Float(3.0)"},
+      {"loop whose back edge jumps to a fused condition, with a local copy",
+       [&](Program& p) {
+         setup(p, Value::number(0), Value::number(0));  // i = 0, sum = 0
+         uint64_t cond = p.here();
+         p.emit(OpCode::GetLocal, 0);
+         p.emit(OpCode::Constant, p.num(5));
+         p.emit(OpCode::Less);
+         p.emit(OpCode::JumpIfFalse, 0);  // patched to the exit
+         size_t exit_jump = p.here() - 1;
+         p.emit(OpCode::GetLocal, 1);
+         p.emit(OpCode::GetLocal, 0);
+         p.emit(OpCode::Add);
+         p.emit(OpCode::SetLocal, 1);
+         p.emit(OpCode::Constant, p.k(Value()));
+         p.emit(OpCode::Pop);
+         p.emit(OpCode::GetLocal, 0);
+         p.emit(OpCode::Constant, p.num(1));
+         p.emit(OpCode::Add);
+         p.emit(OpCode::SetLocal, 0);
+         p.emit(OpCode::Constant, p.k(Value()));
+         p.emit(OpCode::Pop);
+         p.emit(OpCode::Jump, cond);
+         p.chunk.code[exit_jump].operands[0] = p.here();
+         p.emit(OpCode::GetLocal, 1);
+         p.emit(OpCode::SetLocal, 2);
+         p.emit(OpCode::Constant, p.k(Value()));
+         p.emit(OpCode::Pop);
+         p.emit(OpCode::GetLocal, 2);
+       },
+       "10"},
       {"call of a constant address",
        [&](Program& p) {
          p.emit(OpCode::Jump, 5);
