@@ -62,8 +62,9 @@ inline bool same_program(const CompiledProgram& a, const CompiledProgram& b) {
 /// Whether running the program on one VM must end by itself and touches
 /// nothing outside the process: every jump and handler target lies ahead of
 /// its instruction, nothing calls (a call can return to any address), no
-/// actor instruction needs a scheduler, and the only system calls are the
-/// clock's pure ones.
+/// actor instruction needs a scheduler, and the only system calls are
+/// transmit (run the fuzzer with -close_fd_mask=1 to drop its output) and the
+/// clock's, none of which waits.
 inline bool has_bounded_run(const Chunk& chunk) {
   for (size_t at = 0; at < chunk.code.size(); ++at) {
     const Instruction& in = chunk.code[at];
@@ -82,6 +83,7 @@ inline bool has_bounded_run(const Chunk& chunk) {
         return false;
       case OpCode::Syscall:
         switch (static_cast<SyscallKind>(in.a())) {
+          case SyscallKind::Transmit:
           case SyscallKind::TimeNow:
           case SyscallKind::TimeFormat:
           case SyscallKind::TimeDiff:

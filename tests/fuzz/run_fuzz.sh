@@ -3,7 +3,8 @@
 #   tests/fuzz/run_fuzz.sh [seconds per target] [target...]
 # Environment: BUILD (build directory, default /tmp/vorlu-fuzz-build), WORK
 # (working corpora and crash artefacts, default $BUILD/run), JOBS (targets run
-# at once, default 4). Needs libFuzzer: Debian package libclang-rt-<n>-dev.
+# at once, default 4), FUZZ_ARGS (more libFuzzer options, e.g. -detect_leaks=0
+# while a known leak is being fixed). Needs libFuzzer: Debian package libclang-rt-<n>-dev.
 # New crashes land in $WORK/<target>/artifacts; interesting inputs can be
 # minimised into tests/fuzz/corpus/<target> with -merge=1.
 set -euo pipefail
@@ -37,7 +38,7 @@ run_one() {
   local max_len=4096
   [ "$t" = bytecode ] && max_len=16384
   "$build/tests/fuzz/fuzz_$t" "$dir/corpus" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
-    -max_len=$max_len -print_final_stats=1 -artifact_prefix="$dir/artifacts/" >"$dir/log" 2>&1 || true
+    -max_len=$max_len -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$dir/artifacts/" ${FUZZ_ARGS:-} >"$dir/log" 2>&1 || true
   echo "$t: $(grep -E '^(stat::number_of_executed_units|stat::new_units_added)' "$dir/log" | tr '\n' ' ')" \
        "$(grep -E '#[0-9]+ +DONE|#[0-9]+ +(pulse|REDUCE|NEW)' "$dir/log" | tail -1)"
   ls "$dir/artifacts"
