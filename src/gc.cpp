@@ -130,10 +130,13 @@ void GcHeap::mark(const Value& root) {
 
 GcHeap::SweepResult GcHeap::sweep() {
   SweepResult r;
-  for (GcBox*& b : slots_) {
+  size_t first_live = slots_.size();
+  for (size_t i = first_live_; i < slots_.size(); ++i) {
+    GcBox*& b = slots_[i];
     if (!b) continue;
     if (b->marked) {
       b->marked = false;
+      if (first_live == slots_.size()) first_live = i;
       continue;
     }
     r.freed_units += b->size;
@@ -142,6 +145,9 @@ GcHeap::SweepResult GcHeap::sweep() {
     spare_[b->object.index()].push_back(b);
     b = nullptr;
   }
+  // Emptied slots stay empty for good, so the next sweep starts at the first
+  // survivor.
+  first_live_ = first_live;
   return r;
 }
 

@@ -88,6 +88,7 @@ class GcHeap {
 
   static constexpr size_t kKinds = std::variant_size_v<HeapObject>;
   std::vector<GcBox*> slots_;
+  size_t first_live_ = 0;                          // every slot below it is empty
   std::vector<GcBox*> spare_[kKinds];              // boxes of collected objects, by kind
   std::vector<std::unique_ptr<GcBox[]>> arenas_;
   size_t arena_used_ = 0, arena_size_ = 0;         // of the last arena
