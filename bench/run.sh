@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Language benchmarks: each program in Vorlu, Lua 5.4 and Python 3, measured
 # side by side with hyperfine; prints the median wall times, the Vorlu/Lua and
-# Vorlu/Python ratios per program and their geometric means.
+# Vorlu/Python ratios per program (and the Vorlu/Lua ratio of CPU time) and
+# their geometric means.
 #
 # Usage: bench/run.sh [path/to/vorlu] [runs per command, default 5]
 # The Vorlu binary defaults to build/vorlu (built with scripts/build.sh when
@@ -41,15 +42,20 @@ done
 python3 - "$results" "${programs[@]}" <<'EOF'
 import json, math, sys
 folder, programs = sys.argv[1], sys.argv[2:]
-print(f"{'program':<10} {'vorlu s':>9} {'lua s':>9} {'python s':>9} {'vorlu/lua':>10} {'vorlu/py':>9}")
-lua_ratios, py_ratios = [], []
+# Wall time is the measure; CPU time (user + system) is shown beside it
+# because it is steadier on a busy machine.
+print(f"{'program':<10} {'vorlu s':>9} {'lua s':>9} {'python s':>9} {'vorlu/lua':>10} {'vorlu/py':>9} {'cpu v/l':>8}")
+ratios = {"lua": [], "python": [], "cpu": []}
 for p in programs:
     with open(f"{folder}/{p}.json") as f:
-        means = {r["command"]: r["median"] for r in json.load(f)["results"]}
-    v, l, py = means["vorlu"], means["lua"], means["python"]
-    lua_ratios.append(v / l)
-    py_ratios.append(v / py)
-    print(f"{p:<10} {v:9.3f} {l:9.3f} {py:9.3f} {v / l:10.2f} {v / py:9.2f}")
+        results = {r["command"]: r for r in json.load(f)["results"]}
+    wall = {k: r["median"] for k, r in results.items()}
+    cpu = {k: r["user"] + r["system"] for k, r in results.items()}
+    v, l, py = wall["vorlu"], wall["lua"], wall["python"]
+    ratios["lua"].append(v / l)
+    ratios["python"].append(v / py)
+    ratios["cpu"].append(cpu["vorlu"] / cpu["lua"])
+    print(f"{p:<10} {v:9.3f} {l:9.3f} {py:9.3f} {v / l:10.2f} {v / py:9.2f} {cpu['vorlu'] / cpu['lua']:8.2f}")
 geo = lambda xs: math.exp(sum(math.log(x) for x in xs) / len(xs))
-print(f"{'geomean':<10} {'':>9} {'':>9} {'':>9} {geo(lua_ratios):10.2f} {geo(py_ratios):9.2f}")
+print(f"{'geomean':<10} {'':>9} {'':>9} {'':>9} {geo(ratios['lua']):10.2f} {geo(ratios['python']):9.2f} {geo(ratios['cpu']):8.2f}")
 EOF
