@@ -32,8 +32,12 @@ Inst decode(const Instruction& in, const Chunk& chunk) {
   const uint64_t size = chunk.code.size();
   const uint64_t nconst = chunk.constants.size();
   Inst out;
-  out.op = static_cast<Op>(in.op);
   out.b = 0;
+  if (static_cast<int>(in.op) >= kOpCodeCount) {
+    out.op = Op::BadOpcode;
+    return out;
+  }
+  out.op = static_cast<Op>(in.op);
   auto addr = [&](uint64_t a) { return static_cast<uint32_t>(std::min(a, size)); };
   switch (in.op) {
     case OpCode::Constant:
@@ -509,7 +513,7 @@ SlotOutcome VM::run_loop() {
 #define OPCODE(name, operands, tag) &&L_##name,
 #include "bytecode.def"
 #undef OPCODE
-      &&L_End, &&L_BadConstant, &&L_BadName, &&L_BadMatchConst,
+      &&L_End, &&L_BadConstant, &&L_BadName, &&L_BadMatchConst, &&L_BadOpcode,
       &&L_SetLocalDrop, &&L_LocalConstArith, &&L_LocalLocalArith, &&L_CompareJump,
       &&L_LocalConstCompareJump, &&L_LocalLocalCompareJump, &&L_ConstCall,
       &&L_LocalConstArithStore, &&L_LocalLocalArithStore, &&L_ReturnLocal,
@@ -537,6 +541,9 @@ SlotOutcome VM::run_loop() {
     }
     CASE(BadName) {
       FAIL(name_error(program_->chunk.code[ip - 1 - code].operands[0]));
+    }
+    CASE(BadOpcode) {
+      FAIL("Bad instruction " + std::to_string(static_cast<int>(program_->chunk.code[ip - 1 - code].op)));
     }
     CASE(BadMatchConst) {
       FAIL("MatchConst: bad const " + std::to_string(program_->chunk.code[ip - 1 - code].operands[0]));

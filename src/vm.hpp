@@ -37,6 +37,7 @@ enum class Op : uint8_t {
   BadConstant,   // Constant k with k outside the constant table
   BadName,       // a name operand that is not a String constant
   BadMatchConst, // MatchConst k with k outside the constant table
+  BadOpcode,     // an opcode value outside the instruction set
   SetLocalDrop,         // SetLocal a; Constant(Vacuum); Pop        (an assignment statement)
   LocalConstArith,      // GetLocal a; Constant(Float) num; op sub  (Add, Subtract, Multiply)
   LocalLocalArith,      // GetLocal a; GetLocal c; op sub

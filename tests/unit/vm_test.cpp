@@ -120,6 +120,7 @@ TEST(VmCore, ErrorTexts) {
        },
        "Division by zero"},
       {"bad constant", [](Program& p) { p.emit(OpCode::Constant, 7); }, "Bad constant index 7"},
+      {"opcode outside the set", [](Program& p) { p.emit(static_cast<OpCode>(200)); }, "Bad instruction 200"},
       {"name constant not a string",
        [](Program& p) { p.emit(OpCode::GetProperty, p.num(3)); },
        "Expected string constant at 0, got Some(Float(3.0))"},
