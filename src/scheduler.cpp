@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <initializer_list>
 #include <exception>
 #include <fstream>
@@ -145,23 +146,33 @@ SlotOutcome run_slice(VM& vm) {
 
 // -- worker -------------------------------------------------------------------
 
+int64_t now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+/// Whether a worker other than `self` has been holding one actor since
+/// before `since` (an actor's previous blocked return).
+bool another_slice_since(const SchedulerCore& core, size_t self, int64_t since) noexcept {
+  if (since == 0) return false;
+  for (size_t i = 0; i < core.worker_count; ++i)
+    if (i != self && core.slices[i].started.load(std::memory_order_relaxed) < since) return true;
+  return false;
+}
+
 /// Applies the outcome of a blocked slice: re-queues the actor at the back of
 /// the run queue, or ends it when it has waited DEADLOCK_LIMIT times in a row
 /// without any progress in the system.
-void requeue_blocked(SchedulerCore& core, ScheduledActor&& actor) {
-  uint64_t now = core.progress->load();
-  if (now == actor.last_progress) {
-    if (actor.stalled_cycles < UINT32_MAX) ++actor.stalled_cycles;
-    if (actor.stalled_cycles >= DEADLOCK_LIMIT) {
-      print_line({"[Vorlu] actor ", Decimal(actor.pid).view(),
-                  " deadlocked: receive blocked with no system progress for ",
-                  Decimal(actor.stalled_cycles).view(), " cycles. Terminating."});
-      end_actor(core, actor.pid);
-      return;
-    }
-  } else {
-    actor.last_progress = now;
-    actor.stalled_cycles = 0;
+void requeue_blocked(SchedulerCore& core, ScheduledActor&& actor, size_t self) {
+  int64_t now = now_ns();
+  bool in_flight = another_slice_since(core, self, actor.last_blocked_at);
+  actor.last_blocked_at = now;
+  if (scheduler::note_blocked_return(actor, core.progress->load(), in_flight)) {
+    print_line({"[Vorlu] actor ", Decimal(actor.pid).view(),
+                " deadlocked: receive blocked with no system progress for ",
+                Decimal(actor.stalled_cycles).view(), " cycles. Terminating."});
+    end_actor(core, actor.pid);
+    return;
   }
   std::this_thread::yield();
   uint64_t pid = actor.pid;
@@ -176,10 +187,16 @@ void requeue_blocked(SchedulerCore& core, ScheduledActor&& actor) {
   if (!queued) end_actor(core, pid);
 }
 
-void worker_loop(std::shared_ptr<SchedulerCore> core) {
+void worker_loop(std::shared_ptr<SchedulerCore> core, size_t self) {
+  SliceClock& clock = core->slices[self];
   for (;;) {
     std::optional<ScheduledActor> item = core->run_rx.recv();
     if (!item || item->pid == STOP_PID) return;
+    // From here until the actor is back in the queue or ended, this worker
+    // holds it: its slice, or the yield before it is re-queued, may be
+    // stretched by the operating system, and waiting actors must not take
+    // that for a deadlock.
+    clock.started.store(now_ns(), std::memory_order_relaxed);
     SlotOutcome outcome = item->vm ? run_slice(*item->vm)
                                    : SlotOutcome{SlotOutcome::Kind::Failed, "internal error: actor without a VM"};
     switch (outcome.kind) {
@@ -191,9 +208,10 @@ void worker_loop(std::shared_ptr<SchedulerCore> core) {
         end_actor(*core, item->pid);
         break;
       case SlotOutcome::Kind::Blocked:
-        requeue_blocked(*core, std::move(*item));
+        requeue_blocked(*core, std::move(*item), self);
         break;
     }
+    clock.started.store(SliceClock::IDLE, std::memory_order_relaxed);
   }
 }
 
@@ -216,10 +234,17 @@ void start_actor(SchedulerCore& core, uint64_t entry, SpawnRequest& request) {
     for (auto& payload : request.args) args.push_back(value::from_payload(std::move(payload)));
     vm->prepare_for_spawn(entry, std::move(args));
 
+    // The new actor is counted as progress and queued before the requester
+    // learns its pid. Answering first would let a requester that goes
+    // straight into receive come back blocked again and again while the
+    // supervisor is still between the two steps (say, preempted), with the
+    // counter unchanged: it could be terminated as deadlocked although the
+    // actor it waits for was about to start.
+    uint64_t before = core.progress->fetch_add(1);
+    bool queued = core.run_tx.send(ScheduledActor(std::move(vm), pid, before, 0));
     request.reply.try_send(pid);
     replied = true;
-    uint64_t before = core.progress->fetch_add(1);
-    if (!core.run_tx.send(ScheduledActor(std::move(vm), pid, before, 0))) end_actor(core, pid);
+    if (!queued) end_actor(core, pid);
   } catch (...) {
     report_runtime_error(pid, internal_error(std::current_exception()));
     if (!replied) request.reply.try_send(0);
@@ -377,6 +402,17 @@ std::optional<size_t> affinity_count() {
 
 namespace scheduler {
 
+bool note_blocked_return(ScheduledActor& actor, uint64_t progress, bool slice_in_flight) noexcept {
+  if (progress != actor.last_progress) {
+    actor.last_progress = progress;
+    actor.stalled_cycles = 0;
+    return false;
+  }
+  if (slice_in_flight) return false;
+  if (actor.stalled_cycles < UINT32_MAX) ++actor.stalled_cycles;
+  return actor.stalled_cycles >= DEADLOCK_LIMIT;
+}
+
 std::optional<size_t> parse_cpu_max(std::string_view text) {
   // "max 100000" (no limit) or "<quota> <period>"
   std::istringstream in{std::string(text)};
@@ -427,11 +463,13 @@ std::unique_ptr<Scheduler> Scheduler::create(CompiledProgram program, const Sche
   // At least one worker: with none, the main actor would wait in the run
   // queue for ever.
   size_t n = std::max<size_t>(1, options.workers.value_or(scheduler::default_worker_count()));
+  core->slices = std::make_unique<SliceClock[]>(n);
+  core->worker_count = n;
   s->workers_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     std::string name = "vorlu-worker-" + std::to_string(i);
     try {
-      s->workers_.emplace_back(worker_loop, core);
+      s->workers_.emplace_back(worker_loop, core, i);
     } catch (...) {
       print_line({"failed to spawn worker thread"});
       flush_transmit_output();

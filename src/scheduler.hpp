@@ -78,6 +78,16 @@ struct ScheduledActor {
   uint64_t pid;
   uint64_t last_progress;
   uint32_t stalled_cycles;
+  /// Steady-clock time (ns) of the actor's previous blocked return; 0: none yet.
+  int64_t last_blocked_at = 0;
+};
+
+/// When a worker took the actor it now holds (steady-clock ns: it runs the
+/// actor's slice, then re-queues or ends it), or IDLE. One per worker, each
+/// on its own cache line.
+struct alignas(64) SliceClock {
+  static constexpr int64_t IDLE = INT64_MAX;
+  std::atomic<int64_t> started{IDLE};
 };
 
 /// State shared by the Scheduler, every worker and the supervisor.
@@ -99,6 +109,10 @@ struct SchedulerCore {
   std::mutex class_lock;
   std::shared_ptr<const ClassData> class_data;
   std::shared_ptr<std::atomic<uint64_t>> progress;
+
+  /// One per worker thread, in start order.
+  std::unique_ptr<SliceClock[]> slices;
+  size_t worker_count = 0;
 
   /// Signalled when `active` drops to 0, so the driver need not poll.
   std::mutex idle_lock;
@@ -149,6 +163,18 @@ namespace scheduler {
 /// The number of processors this process may use: its CPU affinity mask,
 /// limited by a cgroup CPU quota when one is set; nullopt when unknown.
 std::optional<size_t> available_processors();
+
+/// The deadlock rule for one blocked return of an actor, given the current
+/// system-progress count: a changed count restarts the actor's stall count,
+/// an unchanged one adds to it. True when the actor has now come back blocked
+/// DEADLOCK_LIMIT times in a row without progress and must be terminated.
+///
+/// `slice_in_flight` says that another worker has been holding one actor
+/// since before this actor's previous blocked return: that actor may still
+/// send (its worker may merely have lost the processor to another process,
+/// or the actor waits in a system call), so the return is not counted, and
+/// the count is kept as it is.
+bool note_blocked_return(ScheduledActor& actor, uint64_t progress, bool slice_in_flight) noexcept;
 
 /// The CPUs a cgroup v2 cpu.max text ("<quota> <period>" or "max <period>")
 /// grants, rounded up; nullopt for no limit or an unreadable text.

@@ -169,6 +169,94 @@ TEST(Scheduler, DeadlockedActorIsTerminatedAndTheRunSucceeds) {
             "[Vorlu] actor 1 deadlocked: receive blocked with no system progress for 200 cycles. Terminating.\n");
 }
 
+// The deadlock rule on a scripted series of progress readings: only an
+// unbroken run of DEADLOCK_LIMIT unchanged readings terminates the actor.
+TEST(Scheduler, DeadlockRuleNeedsAnUnbrokenRunWithoutProgress) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> readings;  // the progress count at each blocked return
+    int terminated_at;               // index of the terminating return, or -1
+  };
+  auto repeat = [](std::vector<uint64_t> v, uint64_t x, int n) {
+    v.insert(v.end(), n, x);
+    return v;
+  };
+  const Case cases[] = {
+      {"200 unchanged", repeat({}, 7, 200), 199},
+      {"199 unchanged then a change", repeat(repeat({}, 7, 199), 8, 1), -1},
+      {"a change restarts the count", repeat(repeat(repeat({}, 7, 150), 8, 1), 8, 199), -1},
+      {"restarted count reaches the limit", repeat(repeat(repeat({}, 7, 150), 8, 1), 8, 200), 350},
+      {"first reading differs from the snapshot", repeat({}, 9, 201), 200},
+  };
+  for (const auto& c : cases) {
+    ScheduledActor actor(nullptr, 5, 7, 0);  // snapshot 7 taken when queued
+    int terminated = -1;
+    for (size_t i = 0; i < c.readings.size() && terminated < 0; ++i)
+      if (scheduler::note_blocked_return(actor, c.readings[i], false)) terminated = static_cast<int>(i);
+    EXPECT_EQ(terminated, c.terminated_at) << c.name;
+  }
+  ScheduledActor saturated(nullptr, 5, 7, UINT32_MAX);
+  EXPECT_TRUE(scheduler::note_blocked_return(saturated, 7, false));
+  EXPECT_EQ(saturated.stalled_cycles, UINT32_MAX);
+
+  // While another actor's slice is in flight an unchanged count is not
+  // counted, but neither restarts the stall count; a change still does.
+  ScheduledActor waiting(nullptr, 5, 7, 150);
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(scheduler::note_blocked_return(waiting, 7, true));
+  EXPECT_EQ(waiting.stalled_cycles, 150u);
+  for (int i = 0; i < 49; ++i) ASSERT_FALSE(scheduler::note_blocked_return(waiting, 7, false));
+  EXPECT_TRUE(scheduler::note_blocked_return(waiting, 7, false));
+  ScheduledActor moved_on(nullptr, 5, 7, 150);
+  EXPECT_FALSE(scheduler::note_blocked_return(moved_on, 8, true));
+  EXPECT_EQ(moved_on.stalled_cycles, 0u);
+}
+
+// An actor waiting for one that sleeps inside its slice is not taken for
+// deadlocked, however often it comes back blocked meanwhile.
+TEST(Scheduler, WaitingForASleepingActorIsNotADeadlock) {
+  auto r = run_source(R"(
+    system S {
+      sleeper(parent) {
+        time.sleep(0.3)
+        send "awake" to parent
+      }
+      launch() {
+        spawn sleeper(1)
+        transmit(receive)
+      }
+    })");
+  ASSERT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.out, "awake\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// The main actor comes back blocked about a thousand times while two other
+// actors bounce a counter; their sends count as progress, so it survives.
+// One worker makes the interleaving fixed: main, then each bouncer, in queue
+// order.
+TEST(Scheduler, ProgressElsewhereKeepsAWaitingActorAlive) {
+  auto r = run_source(R"(
+    system S {
+      bouncer(peer, parent) {
+        n = 0
+        orbit n >= 0 {
+          n = receive
+          if n >= 2000 { send n to parent send 0 - 1 to peer n = 0 - 1 } else { if n >= 0 { send n + 1 to peer } }
+        }
+      }
+      launch() {
+        spawn bouncer(3, 1)
+        spawn bouncer(2, 1)
+        send 0 to 2
+        transmit(receive)
+      }
+    })",
+                      {.workers = 1});
+  ASSERT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.out, "2000\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(Scheduler, RuntimeErrorsArePrintedPerActorAndJettisonIsQuiet) {
   auto r = run_source(R"(
     system S {
@@ -196,8 +284,8 @@ TEST(Scheduler, ProgramEndsOnlyWhenItsLastActorEnds) {
         transmit("slow done")
       }
       launch() {
-        spawn slow(1)
         transmit("main done")
+        spawn slow(1)
       }
     })");
   ASSERT_TRUE(r.status.has_value());
