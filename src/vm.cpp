@@ -429,6 +429,9 @@ SlotOutcome VM::run_loop() {
 
   // The loop keeps ip and sp in registers; SYNC writes them back before any
   // call that reads or changes the VM's state, RELOAD reads them again after.
+  // A computed goto leaves a block without running destructors, so no object
+  // with a destructor may be alive where a case reaches NEXT(): such objects
+  // live in inner blocks that close before it.
 #define SYNC() (sp_ = sp, ip_ = static_cast<uint64_t>(ip - code))
 #define RELOAD()                                                 \
   do {                                                           \
@@ -666,8 +669,10 @@ SlotOutcome VM::run_loop() {
     }
     CASE(JumpIfFalse) {
       NEED(1);
-      Value c = std::move(*--sp);
-      if (!truthy(c)) ip = code + ip[-1].a;
+      --sp;
+      bool t = truthy(*sp);
+      *sp = Value();
+      if (!t) ip = code + ip[-1].a;
       NEXT();
     }
     CASE(Call) {
@@ -796,9 +801,9 @@ SlotOutcome VM::run_loop() {
     }
     CASE(SetUpvalue) {
       NEED(1);
-      Value v = std::move(*--sp);
-      v.set_taint(false);
       if (!frames_.empty()) {
+        Value v = std::move(*--sp);
+        v.set_taint(false);
         CallFrame& f = frames_.back();
         if (!f.own_upvalues) {
           f.own_upvalues = std::make_unique<std::vector<Value>>(f.upvalues ? *f.upvalues : std::vector<Value>{});
@@ -806,6 +811,8 @@ SlotOutcome VM::run_loop() {
         }
         uint32_t i = ip[-1].a;
         if (i < f.own_upvalues->size()) (*f.own_upvalues)[i] = std::move(v);
+      } else {
+        *--sp = Value();
       }
       NEXT();
     }
@@ -874,11 +881,13 @@ SlotOutcome VM::run_loop() {
     }
     CASE(Jettison) {
       NEED(1);
-      Value v = std::move(*--sp);
-      v.set_taint(false);
-      SYNC();
-      std::string text = v.is_string() ? std::string(v.as_string()) : "Jettisoned: " + value::debug(v);
-      if (!raise(std::move(v))) FAIL(std::move(text));
+      {
+        Value v = std::move(*--sp);
+        v.set_taint(false);
+        SYNC();
+        std::string text = v.is_string() ? std::string(v.as_string()) : "Jettisoned: " + value::debug(v);
+        if (!raise(std::move(v))) FAIL(std::move(text));
+      }
       RELOAD();
       NEXT();
     }
