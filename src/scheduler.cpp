@@ -5,16 +5,17 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <initializer_list>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string_view>
+#include <tuple>
 
 #include "vm.hpp"
 
