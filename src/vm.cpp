@@ -480,7 +480,8 @@ SlotOutcome VM::run_loop() {
       f_.receiver = (receiver_idx);                                                           \
     }                                                                                         \
     base = nlocals_;                                                                          \
-    ensure_locals(base + n_);                                                                 \
+    if (base + n_ <= locals_cap_) nlocals_ = base + n_;                                       \
+    else ensure_locals(base + n_);                                                            \
     Value* src_ = sp - n_;                                                                    \
     for (size_t k_ = 0; k_ < n_; ++k_) {                                                      \
       src_[k_].set_taint(false);                                                              \

@@ -135,7 +135,8 @@ inline Value* find_field(CapsuleObj& c, std::string_view name) {
 /// One active call. Closure calls read the closure's captured values in place
 /// (the closure is kept alive by the frame); a write to a captured value
 /// gives the frame a private copy first, so the closure itself never changes.
-struct CallFrame {
+/// Padded to 64 bytes so that counting frames is a shift, not a division.
+struct alignas(64) CallFrame {
   uint64_t return_ip = 0;
   uint64_t locals_base = 0;
   uint64_t receiver = kNoIndex;  // heap index of the receiver of a method call
