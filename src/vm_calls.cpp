@@ -327,9 +327,10 @@ Status VM::run_class_prelude() {
       break;
     }
   if (last == code.size()) return {};
-  // The walk follows unconditional jumps only. Coming back to an instruction
-  // already seen means it would go round for ever: every declaration reachable
-  // along the walk has been registered once by then, so it stops.
+  // The walk follows unconditional jumps only. A jump back to an instruction
+  // already seen is the end of a loop: following it would go round for ever,
+  // so the walk steps over it instead and goes on to the declarations after
+  // the loop. Every instruction is visited at most once.
   std::vector<bool> seen(code.size(), false);
   uint64_t ip = 0;
   while (ip <= last) {
@@ -338,7 +339,8 @@ Status VM::run_class_prelude() {
     const Instruction& in = code[ip];
     ip += 1;
     if (in.op == OpCode::Jump) {
-      ip = in.operands[0];
+      uint64_t target = in.operands[0];
+      if (target >= seen.size() || !seen[target]) ip = target;
     } else if (in.op == OpCode::DefineClass) {
       if (auto e = op_define_class(in)) {
         ip_ = 0;

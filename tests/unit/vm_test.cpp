@@ -621,7 +621,7 @@ TEST(VmPrelude, RegistersClassesWithoutRunningAndSurvivesBackwardJumps) {
   EXPECT_EQ(vm->ip(), 0u);
   EXPECT_EQ(vm->stack_size(), 0u);
   EXPECT_NE(vm->find_class("A"), nullptr);
-  EXPECT_EQ(vm->find_class("B"), nullptr);  // not reachable along the walk
+  EXPECT_NE(vm->find_class("B"), nullptr);  // the walk steps over the loop's back jump
 
   Program q;
   q.emit(OpCode::Jump, 2);
