@@ -4,5 +4,5 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh" >&2
-"$root/scripts/build.sh" >/dev/null
+"$root/scripts/build.sh"
 exec "${VORLU_BUILD_DIR:-$root/build}/vorlu" "$@"
