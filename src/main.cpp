@@ -13,6 +13,7 @@
 #include "native_compile.hpp"
 #include "parser.hpp"
 #include "scheduler.hpp"
+#include "utf8.hpp"
 #include "value.hpp"
 #include "vm.hpp"
 
@@ -32,31 +33,6 @@ void print_usage() {
       stderr);
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 /// Reads a whole file as UTF-8 text; the failure is the text the driver shows.
 Result<std::string> read_source(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -72,7 +48,7 @@ Result<std::string> read_source(const std::string& path) {
   int e = errno;
   std::fclose(f);
   if (failed) return std::unexpected(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
-  if (!valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!utf8::is_valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 

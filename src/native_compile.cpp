@@ -15,6 +15,7 @@
 
 #include "native_compile_project.hpp"
 #include "serialize.hpp"
+#include "utf8.hpp"
 #include "value.hpp"
 
 #ifndef VORLU_RUNTIME_SOURCE_DIR
@@ -53,7 +54,7 @@ Result<std::string> read_text_file(const std::string& path) {
   bool failed = std::ferror(f);
   std::fclose(f);
   if (failed) return std::unexpected(os_error_text(e));
-  if (!serialize::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!utf8::is_valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
@@ -189,7 +190,7 @@ std::string program_name(const std::string& source_path) {
   if (file.empty() || file == "." || file == "..") return "output";
   size_t dot = file.rfind('.');
   std::string stem = (dot == std::string::npos || dot == 0) ? file : file.substr(0, dot);
-  if (!serialize::is_valid_utf8(stem)) return "output";
+  if (!utf8::is_valid(stem)) return "output";
   return stem;
 }
 

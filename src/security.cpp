@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "security.hpp"
+#include "utf8.hpp"
 #include "unicode_tables.hpp"
 
 namespace vorlu::security {
@@ -334,27 +335,9 @@ Result<std::string> translate(std::string_view pattern) {
 constexpr std::string_view HPP_PATTERN = R"re((?i)\w+=.{1,200}&\w+=)re";
 constexpr size_t HPP_MAX_GAP = 200;
 
-struct Char {
-  char32_t cp;
-  uint8_t len;
-  bool valid;
-};
+using utf8::Char;
 
-Char char_at(std::string_view s, size_t i) {
-  auto b0 = static_cast<uint8_t>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true};
-  int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || b0 > 0xF4 || i + len > s.size()) return {b0, 1, false};
-  char32_t cp = b0 & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {b0, 1, false};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t MIN_FOR_LEN[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < MIN_FOR_LEN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {b0, 1, false};
-  return {cp, static_cast<uint8_t>(len), true};
-}
+Char char_at(std::string_view s, size_t i) { return utf8::decode_at(s, i); }
 
 bool is_word(const Char& c) {
   if (!c.valid) return false;

@@ -1,5 +1,6 @@
 // Bytecode blob writer and reader.
 #include "serialize.hpp"
+#include "utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -171,7 +172,7 @@ class Reader {
     size_t start = pos_;
     if (auto ok = need(*len, what); !ok) return std::unexpected(ok.error());
     std::string_view t = bytes_.substr(pos_, *len);
-    if (!is_valid_utf8(t))
+    if (!utf8::is_valid(t))
       return std::unexpected(std::string(what) + " at byte " + std::to_string(start) + " is not valid UTF-8");
     pos_ += *len;
     return t;
@@ -292,33 +293,6 @@ Result<FunctionTable> read_table(Reader& r, const char* table_name) {
 uint8_t syscall_code(SyscallKind kind) {
   auto k = static_cast<uint8_t>(kind);
   return k < kFirstTimeKind ? k : static_cast<uint8_t>(k + kTimeCodeShift);
-}
-
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (len > n - i) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 Status check_storable(const CompiledProgram& program) {

@@ -40,8 +40,4 @@ std::string serialize_blob(const CompiledProgram& program);
 /// is ever returned. Counts are never trusted for allocation.
 Result<CompiledProgram> deserialize_blob(std::string_view bytes);
 
-/// Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates,
-/// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace vorlu::serialize

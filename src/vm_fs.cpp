@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "security.hpp"
+#include "utf8.hpp"
 #include "vm.hpp"
 #include "vm_syscall_internal.hpp"
 
@@ -68,16 +69,6 @@ std::string os_error_text(int err) {
   char buf[256];
   const char* text = strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
   return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  size_t maximal;
-  for (size_t i = 0; i < bytes.size();) {
-    size_t n = utf8_sequence(bytes.substr(i), maximal);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -163,7 +154,7 @@ Result<std::string> read_file(std::string_view path) {
     content.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!sys::is_valid_utf8(content)) return std::unexpected("stream did not contain valid UTF-8");
+  if (!utf8::is_valid(content)) return std::unexpected("stream did not contain valid UTF-8");
   return content;
 }
 

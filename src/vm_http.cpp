@@ -20,6 +20,7 @@
 #include <ctime>
 #include <memory>
 
+#include "utf8.hpp"
 #include "vm_syscall_internal.hpp"
 
 namespace vorlu::sys {
@@ -297,7 +298,7 @@ Result<std::string> read_to_end(Connection& conn, const HttpLimits& limits) {
                              std::to_string(limits.max_response_bytes) + " bytes");
     response.append(buf, *n);
   }
-  if (!is_valid_utf8(response)) return std::unexpected("net: read failed: stream did not contain valid UTF-8");
+  if (!utf8::is_valid(response)) return std::unexpected("net: read failed: stream did not contain valid UTF-8");
   return response;
 }
 

@@ -44,7 +44,6 @@ std::string timestamp_components(double t);
 
 /// "<description> (os error <n>)" for an errno value.
 std::string os_error_text(int err);
-bool is_valid_utf8(std::string_view bytes);
 /// Replaces every invalid UTF-8 sequence by U+FFFD (one per maximal invalid
 /// subsequence, as the Unicode recommendation for lossy decoding says).
 std::string utf8_lossy(std::string_view bytes);

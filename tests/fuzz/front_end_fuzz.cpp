@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "utf8.hpp"
 #include "bytecode.hpp"
 #include "fuzz_support.hpp"
 #include "serialize.hpp"
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The driver refuses a source file that is not UTF-8 before lexing it.
-  if (!serialize::is_valid_utf8(source)) return 0;
+  if (!utf8::is_valid(source)) return 0;
   auto program = fuzz::compile_source(source);
   if (!program) return 0;
   (void)bytecode::disassemble(program->chunk);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utf8.hpp"
 #include "fuzz_support.hpp"
 #include "security.hpp"
 #include "serialize.hpp"
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)security::check_received(text);
 
   // RE2 reads its input as UTF-8; the comparison is only meaningful there.
-  if (serialize::is_valid_utf8(text)) {
+  if (utf8::is_valid(text)) {
     static const RE2 hpp(security::translate_pattern(R"re((?i)\w+=.{1,200}&\w+=)re"));
     fuzz::require(security::hpp_pollution_matches(text) == RE2::PartialMatch(text, hpp),
                   "hpp_pollution matcher disagrees with its regular expression");

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "utf8.hpp"
 #include "vm.hpp"
 #include "vm_syscall_internal.hpp"
 
@@ -239,7 +240,7 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidPart) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sys::utf8_lossy(c.in), c.out);
-    EXPECT_EQ(sys::is_valid_utf8(c.in), c.in == c.out);
+    EXPECT_EQ(utf8::is_valid(c.in), c.in == c.out);
   }
 }
 

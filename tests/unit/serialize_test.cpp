@@ -1,5 +1,6 @@
 // Bytecode blob: exact bytes of the writer, round trips, and the reader's
 // refusal of every malformed blob.
+#include "utf8.hpp"
 #include "serialize.hpp"
 
 #include <gtest/gtest.h>
@@ -308,7 +309,7 @@ TEST(Blob, Utf8Validation) {
       {"\xF8\x88\x80\x80\x80", false},    // five-byte form
       {"ok\xE2\x82", false},              // cut at the end
   };
-  for (const auto& c : cases) EXPECT_EQ(serialize::is_valid_utf8(c.text), c.valid) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(utf8::is_valid(c.text), c.valid) << c.text;
 }
 
 }  // namespace
