@@ -124,16 +124,6 @@ void append_escape(std::string& out, uint32_t cp) {
 
 // -- debug forms of containers ------------------------------------------------
 
-std::string debug_list(const std::vector<Value>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += debug(items[i]);
-  }
-  out += ']';
-  return out;
-}
-
 std::string debug_strings(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
@@ -181,6 +171,18 @@ std::string debug_class(const CapsuleClassObj& c) {
   return out;
 }
 
+}  // namespace
+
+std::string debug_list(const std::vector<Value>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += debug(items[i]);
+  }
+  out += ']';
+  return out;
+}
+
 std::string print_capsule(const CapsuleObj& c) {
   std::vector<std::string> entries;
   entries.reserve(c.fields.size());
@@ -194,8 +196,6 @@ std::string print_capsule(const CapsuleObj& c) {
   out += " }";
   return out;
 }
-
-}  // namespace
 
 // -- rules --------------------------------------------------------------------
 

@@ -181,6 +181,11 @@ std::string format_for_print(const Value& v, const Heap& heap);
 /// The debug form used inside messages: Float(1.0), String("a"), Object(3), ...
 std::string debug(const Value& v);
 std::string debug(const GcObject& o);
+/// The debug form of a list's elements: [Float(1.0), String("a")].
+std::string debug_list(const std::vector<Value>& items);
+/// The printed form of a capsule: its class name and its fields in debug
+/// form, sorted by their whole "name: value" text.
+std::string print_capsule(const CapsuleObj& c);
 
 /// Float forms: positional for printing (1e21 prints all its digits), and the
 /// debug form (Float payload, token payload) with ".0" and exponent rules.

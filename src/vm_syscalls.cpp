@@ -59,30 +59,6 @@ void emit_line(std::string line) {
   out.pending = !out.buffer.empty();
 }
 
-std::string print_capsule(const CapsuleObj& c) {
-  std::vector<std::string> entries;
-  entries.reserve(c.fields.size());
-  for (const auto& [name, v] : c.fields) entries.push_back(name + ": " + value::debug(v));
-  std::sort(entries.begin(), entries.end());
-  std::string out = c.class_name + " { ";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i) out += ", ";
-    out += entries[i];
-  }
-  out += " }";
-  return out;
-}
-
-std::string print_list(const ListObj& l) {
-  std::string out = "[";
-  for (size_t i = 0; i < l.items.size(); ++i) {
-    if (i) out += ", ";
-    out += value::debug(l.items[i]);
-  }
-  out += ']';
-  return out;
-}
-
 /// Calls that may wait on the outside world; pending output goes out first so
 /// that a program's lines appear before it waits.
 bool may_block(SyscallKind kind) {
@@ -114,8 +90,8 @@ std::string VM::format_for_print(const Value& v) const {
   if (!v.is_object()) return value::format_for_print(v, Heap{});
   const gc::HeapObject* o = gc::object_at(heap_, v.as_object());
   if (!o) return "Object(" + std::to_string(v.as_object()) + ")";
-  if (const auto* c = std::get_if<CapsuleObj>(o)) return print_capsule(*c);
-  if (const auto* l = std::get_if<ListObj>(o)) return print_list(*l);
+  if (const auto* c = std::get_if<CapsuleObj>(o)) return value::print_capsule(*c);
+  if (const auto* l = std::get_if<ListObj>(o)) return value::debug_list(l->items);
   return gc::debug(*o);
 }
 
