@@ -28,7 +28,19 @@ constexpr std::string_view kSyscallNames[] = {
 };
 static_assert(std::size(kSyscallNames) == kSyscallKindCount);
 
-// Whether operand i of an instruction is an index into the constant table.
+std::string constant_operand(const Chunk& chunk, uint64_t k) {
+  std::string out = "#";
+  out += std::to_string(k);
+  out += '=';
+  if (k < chunk.constants.size()) {
+    out += value::debug(chunk.constants[k]);
+  } else {
+    out += "?";
+  }
+  return out;
+}
+}  // namespace
+
 bool is_constant_operand(OpCode op, int i) {
   switch (op) {
     case OpCode::Constant:
@@ -48,18 +60,18 @@ bool is_constant_operand(OpCode op, int i) {
   }
 }
 
-std::string constant_operand(const Chunk& chunk, uint64_t k) {
-  std::string out = "#";
-  out += std::to_string(k);
-  out += '=';
-  if (k < chunk.constants.size()) {
-    out += value::debug(chunk.constants[k]);
-  } else {
-    out += "?";
+bool is_address_operand(OpCode op, int i) {
+  switch (op) {
+    case OpCode::Jump:
+    case OpCode::JumpIfFalse:
+    case OpCode::PushHandler:
+    case OpCode::MakeClosure:
+      return i == 0;
+    default:
+      return false;
   }
-  return out;
 }
-}  // namespace
+
 
 std::string_view opcode_name(OpCode op) { return kOps[static_cast<int>(op)].name; }
 int operand_count(OpCode op) { return kOps[static_cast<int>(op)].operands; }

@@ -47,6 +47,10 @@ namespace bytecode {
 std::string_view opcode_name(OpCode op);
 int operand_count(OpCode op);
 uint8_t blob_tag(OpCode op);
+/// Whether operand i of op indexes the constant table, or is a code address:
+/// the two kinds that move when a chunk is appended to another.
+bool is_constant_operand(OpCode op, int i);
+bool is_address_operand(OpCode op, int i);
 /// Instruction constructors for the common shapes.
 inline Instruction make(OpCode op, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0) {
   return Instruction{op, {a, b, c, d}};

@@ -14,29 +14,9 @@ namespace {
 // indices shift by the destination's constant count, code addresses by its
 // code length. Slots, upvalue indices, counts and system-call kinds stay.
 Instruction relocate(Instruction in, uint64_t const_base, uint64_t code_base) {
-  switch (in.op) {
-    case OpCode::Constant:
-    case OpCode::GetProperty:
-    case OpCode::SetProperty:
-    case OpCode::NewCapsule:
-    case OpCode::MatchConst:
-    case OpCode::MatchCapsule:
-    case OpCode::CallMethod:
-    case OpCode::CallSuper:
-    case OpCode::Spawn:
-      in.operands[0] += const_base;
-      break;
-    case OpCode::DefineClass:
-      for (auto& k : in.operands) k += const_base;
-      break;
-    case OpCode::Jump:
-    case OpCode::JumpIfFalse:
-    case OpCode::PushHandler:
-    case OpCode::MakeClosure:
-      in.operands[0] += code_base;
-      break;
-    default:
-      break;
+  for (int i = 0; i < bytecode::operand_count(in.op); ++i) {
+    if (bytecode::is_constant_operand(in.op, i)) in.operands[i] += const_base;
+    else if (bytecode::is_address_operand(in.op, i)) in.operands[i] += code_base;
   }
   return in;
 }
