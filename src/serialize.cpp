@@ -119,11 +119,17 @@ void put_instruction(std::string& out, const Instruction& in) {
   for (int i = 0, n = bytecode::operand_count(in.op); i < n; ++i) put_u64(out, in.operands[i]);
 }
 
+/// Entries are written in name order, so the same program always gives the
+/// same bytes (readers accept any order).
 void put_table(std::string& out, const FunctionTable& table) {
   put_u32(out, checked_u32(table.size(), "this many functions"));
-  for (const auto& [name, value] : table) {
-    put_text(out, name, "a function name this long");
-    put_u64(out, value);
+  std::vector<const FunctionTable::value_type*> entries;
+  entries.reserve(table.size());
+  for (const auto& entry : table) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  for (const auto* entry : entries) {
+    put_text(out, entry->first, "a function name this long");
+    put_u64(out, entry->second);
   }
 }
 

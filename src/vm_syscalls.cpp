@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <mutex>
+#include <unistd.h>
 #include <string>
 #include <variant>
 #include <vector>
@@ -18,12 +19,14 @@ namespace {
 /// Standard output as the actors share it. Lines are appended whole under the
 /// lock, so lines of different actors never interleave, and written out when
 /// the buffer is large, when a slice ends, before a call that may block, and
-/// before the process exits.
+/// before the process exits. On a terminal every line goes out at once, so a
+/// person watching a long computation sees its progress as it is printed.
 struct Output {
   std::mutex lock;
   std::string buffer;
   std::atomic<bool> pending{false};  // buffer non-empty; read without the lock
   bool exit_hook = false;
+  bool interactive = isatty(STDOUT_FILENO) == 1;
 };
 
 Output& output() {
@@ -55,7 +58,7 @@ void emit_line(std::string line) {
     return;
   }
   out.buffer += line;
-  if (out.buffer.size() >= kFlushAt) write_out(out.buffer);
+  if (out.interactive || out.buffer.size() >= kFlushAt) write_out(out.buffer);
   out.pending = !out.buffer.empty();
 }
 

@@ -240,10 +240,12 @@ TEST(SecurityChecks, RuleHitsAndMisses) {
 
 TEST(SecurityChecks, InvalidUtf8DoesNotHideAttacks) {
   // A stray byte reads as U+FFFD: a non-word character that '.' matches.
-  EXPECT_EQ(check_payload("x\xFFor 1=2").error(), block("SqlInjection", "payload", "sqli_or_true"));
-  EXPECT_EQ(check_payload("{{\xC3}}").error(), block("CrossSiteScripting", "payload", "xss_angular_expr"));
-  EXPECT_EQ(check_payload("a=\xE2\x82&b=").error(), block("SqlInjection", "payload", "hpp_pollution"));
-  EXPECT_EQ(check_path("..\xFF/../x").error(), path_block("PathTraversal", "..\xEF\xBF\xBD/../x", "path_traversal_dotdot"));
+  // Each check must fail; the texts are compared as "passed" otherwise.
+  auto outcome = [](const auto& r) { return r ? std::string("passed") : r.error(); };
+  EXPECT_EQ(outcome(check_payload("x\xFFor 1=2")), block("SqlInjection", "payload", "sqli_or_true"));
+  EXPECT_EQ(outcome(check_payload("{{\xC3}}")), block("CrossSiteScripting", "payload", "xss_angular_expr"));
+  EXPECT_EQ(outcome(check_payload("a=\xE2\x82&b=")), block("SqlInjection", "payload", "hpp_pollution"));
+  EXPECT_EQ(outcome(check_path("..\xFF/../x")), path_block("PathTraversal", "..\xEF\xBF\xBD/../x", "path_traversal_dotdot"));
   EXPECT_TRUE(check_payload("caf\xC3\xA9 \xFF au lait"));
 }
 

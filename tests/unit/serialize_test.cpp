@@ -153,6 +153,16 @@ TEST(Blob, TableRecordLayout) {
   EXPECT_EQ(blob, kHeader + u32le(0) + u32le(0) + u32le(1) + entry_a + u32le(1) + entry_b);
 }
 
+TEST(Blob, TablesAreWrittenInNameOrderSoBlobsAreReproducible) {
+  CompiledProgram p;
+  for (const char* name : {"zeta", "alpha", "mid", "beta", "omega", "launch"}) p.fn_addresses[name] = 7;
+  std::string blob = serialize::serialize_blob(p);
+  std::string table = u32le(6);
+  for (const char* name : {"alpha", "beta", "launch", "mid", "omega", "zeta"})
+    table += u32le(static_cast<uint32_t>(std::string_view(name).size())) + name + u64le(7);
+  EXPECT_EQ(blob, kHeader + u32le(0) + u32le(0) + table + u32le(0));
+}
+
 TEST(Blob, RoundTripsEveryInstructionAndConstant) {
   CompiledProgram original = every_instruction_program();
   std::string blob = serialize::serialize_blob(original);

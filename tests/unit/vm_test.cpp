@@ -892,6 +892,9 @@ namespace vorlu {
 namespace {
 
 TEST(VmLimits, RunningOutOfMemoryFailsTheActorNotTheProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer runtimes cannot run under a small address-space limit";
+#endif
   // l = [l] for ever: every list stays reachable. In a child process with a
   // small address-space limit the slice must end with a runtime error.
   Program p;
