@@ -1,12 +1,27 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds from scratch with warnings as errors, and runs
-# every test (unit tests and golden programs) through CTest.
+# every test (unit tests, golden programs, network, fuzz-corpus replay, stress)
+# through CTest; then runs the same suite again on an AddressSanitizer +
+# UndefinedBehaviorSanitizer build (without the native-compile tests, which
+# build whole programs). VORLU_SKIP_SANITIZERS=1 skips the second pass.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VORLU_TEST_BUILD_DIR:-$root/build-test}
+jobs=$(nproc)
 "$root/scripts/setup.sh"
+
 rm -rf "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLU_WERROR=ON
-cmake --build "$build" -- -j"$(nproc)"
-cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 300
+cmake --build "$build" -- -j"$jobs"
+(cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 300)
+
+if [[ "${VORLU_SKIP_SANITIZERS:-0}" != 1 ]]; then
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
+  sanitized="$build-asan"
+  rm -rf "$sanitized"
+  cmake -S "$root" -B "$sanitized" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+  cmake --build "$sanitized" -- -j"$jobs"
+  (cd "$sanitized" && ctest --output-on-failure -j"$jobs" --timeout 300 -E '^compile/')
+fi
