@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -155,8 +156,17 @@ int main(int argc, char** argv) {
     return vorlu::kStatusUsage;
   }
   const std::string& command = args[1];
-  if (command == "launch") return vorlu::launch(args[2]);
-  if (command == "compile") return vorlu::compile(args);
-  std::fprintf(stderr, "[X] Unknown command '%s'. Use 'launch' or 'compile'.\n", command.c_str());
-  return vorlu::kStatusUsage;
+  if (command != "launch" && command != "compile") {
+    std::fprintf(stderr, "[X] Unknown command '%s'. Use 'launch' or 'compile'.\n", command.c_str());
+    return vorlu::kStatusUsage;
+  }
+  // The actors' own failures never get here (each slice catches its own); this
+  // is for the front end on a source too large for memory.
+  try {
+    return command == "launch" ? vorlu::launch(args[2]) : vorlu::compile(args);
+  } catch (const std::bad_alloc&) {
+    vorlu::flush_transmit_output();
+    std::fputs("[X] Out of memory\n", stderr);
+    return 1;
+  }
 }
