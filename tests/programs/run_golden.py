@@ -10,6 +10,8 @@ Expectations come from comment lines in the case itself:
     // args: <arg> ...           the command line instead of `launch <case.vrl>`;
                                  {file} stands for the case's file name
     // sorted                    compare stdout lines sorted (several actors print)
+    // compiled stderr: <line>   stderr of the natively compiled product instead
+                                 (read by compile/compile_golden.py)
 For `launch` the "[v] Source Loaded (N bytes)" line is expected first, with N the
 size of the file. Files beside the case override the comment lines when present:
 <case>.stdout, <case>.stderr (exact bytes) and <case>.status.
@@ -21,6 +23,39 @@ import subprocess
 import sys
 
 
+class Expectations:
+    """What a case's comment lines say: stdout and stderr lines, the status,
+    the command line (None: launch the case), whether stdout is compared
+    sorted, and the stderr lines of a natively compiled product, if given."""
+
+    def __init__(self):
+        self.out, self.err, self.status, self.args, self.sort = [], [], 0, None, False
+        self.compiled_err = None
+
+
+def parse_expectations(text: str) -> Expectations:
+    exp = Expectations()
+    for line in text.splitlines():
+        m = re.match(r"\s*// (expect|expect stderr|expect status|compiled stderr): ?(.*)$", line)
+        if m:
+            kind, value = m.group(1), m.group(2)
+            if kind == "expect":
+                exp.out.append(value)
+            elif kind == "expect stderr":
+                exp.err.append(value)
+            elif kind == "expect status":
+                exp.status = int(value)
+            else:
+                exp.compiled_err = (exp.compiled_err or []) + [value]
+            continue
+        m = re.match(r"\s*// args:(.*)$", line)
+        if m:
+            exp.args = m.group(1).split()
+        elif re.match(r"\s*// sorted\s*$", line):
+            exp.sort = True
+    return exp
+
+
 def main() -> int:
     binary, case = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     folder, name = os.path.split(case)
@@ -29,26 +64,9 @@ def main() -> int:
         raw = f.read()
     text = raw.decode("utf-8", errors="replace")
 
-    out_lines, err_lines, status, args, sort = [], [], 0, None, False
-    for line in text.splitlines():
-        m = re.match(r"\s*// expect( stderr| status)?: ?(.*)$", line)
-        if m:
-            kind, value = m.group(1), m.group(2)
-            if kind is None:
-                out_lines.append(value)
-            elif kind == " stderr":
-                err_lines.append(value)
-            else:
-                status = int(value)
-            continue
-        m = re.match(r"\s*// args:(.*)$", line)
-        if m:
-            args = [a.replace("{file}", name) for a in m.group(1).split()]
-        elif re.match(r"\s*// sorted\s*$", line):
-            sort = True
-
-    if args is None:
-        args = ["launch", name]
+    exp = parse_expectations(text)
+    out_lines, err_lines, status, args, sort = exp.out, exp.err, exp.status, exp.args, exp.sort
+    args = ["launch", name] if args is None else [a.replace("{file}", name) for a in args]
     expected_out = "".join(l + "\n" for l in out_lines).encode()
     if args[:1] == ["launch"] and len(args) >= 2 and args[1] == name:
         expected_out = f"[v] Source Loaded ({len(raw)} bytes)\n".encode() + expected_out

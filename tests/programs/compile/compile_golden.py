@@ -23,27 +23,14 @@ import sys
 import tempfile
 
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from run_golden import parse_expectations  # noqa: E402
+
+
 def expectations(text):
-    out, err, compiled_err, status, sort = [], [], None, 0, False
-    for line in text.splitlines():
-        m = re.match(r"\s*// expect( stderr| status)?: ?(.*)$", line)
-        if m:
-            kind, value = m.group(1), m.group(2)
-            if kind is None:
-                out.append(value)
-            elif kind == " stderr":
-                err.append(value)
-            else:
-                status = int(value)
-            continue
-        m = re.match(r"\s*// compiled stderr: ?(.*)$", line)
-        if m:
-            compiled_err = (compiled_err or []) + [m.group(1)]
-        elif re.match(r"\s*// sorted\s*$", line):
-            sort = True
-    if compiled_err is not None:
-        err = compiled_err
-    return out, err, status, sort
+    exp = parse_expectations(text)
+    err = exp.compiled_err if exp.compiled_err is not None else exp.err
+    return exp.out, err, exp.status, exp.sort
 
 
 def lines(items):
