@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generates src/unicode_tables.hpp from the Unicode Character Database.
+"""Generates src/host/unicode_tables.hpp from the Unicode Character Database.
 
 Reads UnicodeData.txt, PropList.txt and DerivedCoreProperties.txt (Debian's
 unicode-data package installs them under /usr/share/unicode) and writes the
@@ -7,7 +7,7 @@ tables the security engine needs: the simple lower-case mapping, the Cased and
 Case_Ignorable properties (for the Final_Sigma rule), White_Space, the Unicode
 word-character class and the decimal-digit class.
 
-Usage: tools/gen_unicode_tables.py [UCD_DIR] > src/unicode_tables.hpp
+Usage: tools/gen_unicode_tables.py [UCD_DIR] > src/host/unicode_tables.hpp
 The module `ucd` of this file is also imported by the translation oracle.
 """
 import os

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Independent oracle for the security engine's pattern translation.
 
-Reads the rule table from src/security_rules.cpp, rewrites every pattern for
+Reads the rule table from src/host/security_rules.cpp, rewrites every pattern for
 Python's `re` with the same explicit Unicode classes (\\d: Nd; \\s: White_Space;
 \\w: letters, marks, Nd, Nl, Pc, ZWNJ, ZWJ and the alphabetic circled/squared
 Latin letters; \\b: look-around on that word class; $: end of text), generates
@@ -39,7 +39,7 @@ LISTS = ["PATH_RULES", "WRITE_RULES", "URL_RULES", "PAYLOAD_RULES", "HEADER_RULE
 
 
 def read_rules():
-    src = open(os.path.join(HERE, "..", "src", "security_rules.cpp"), encoding="utf-8").read()
+    src = open(os.path.join(HERE, "..", "src", "host", "security_rules.cpp"), encoding="utf-8").read()
     lists = []
     for name in LISTS:
         body = src.split(f"constexpr Rule {name}[] = {{", 1)[1].split("\n};", 1)[0]

@@ -3,7 +3,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=${TMPDIR:-/tmp}/vorlu_security_bench
-g++ -std=c++23 -O2 -DNDEBUG -I"$root/src" "$root"/src/security.cpp "$root"/src/security_rules.cpp \
-    "$root"/src/security_normalize.cpp "$root/bench/security/security_bench.cpp" \
+g++ -std=c++23 -O2 -DNDEBUG -I"$root/src" "$root"/src/host/security.cpp "$root"/src/host/security_rules.cpp \
+    "$root"/src/host/security_normalize.cpp "$root/bench/security/security_bench.cpp" \
     $(pkg-config --cflags --libs re2) -pthread -o "$out"
 exec "$out"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "security.hpp"
+#include "host/security.hpp"
 
 using namespace vorlu::security;
 using vorlu::Status;

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bytecode.hpp"
+#include "runtime/bytecode.hpp"
 #include "fuzz_support.hpp"
-#include "serialize.hpp"
+#include "runtime/serialize.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vorlu;

@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "analyzer.hpp"
-#include "chunk.hpp"
-#include "compiler.hpp"
-#include "lexer.hpp"
-#include "parser.hpp"
-#include "value.hpp"
-#include "vm.hpp"
+#include "front/analyzer.hpp"
+#include "runtime/chunk.hpp"
+#include "front/compiler.hpp"
+#include "front/lexer.hpp"
+#include "front/parser.hpp"
+#include "runtime/value.hpp"
+#include "runtime/vm.hpp"
 
 namespace vorlu::fuzz {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "serialize.hpp"
+#include "runtime/serialize.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "utf8.hpp"
+#include "runtime/utf8.hpp"
 #include "fuzz_support.hpp"
-#include "security.hpp"
-#include "serialize.hpp"
+#include "host/security.hpp"
+#include "runtime/serialize.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "analyzer.hpp"
-#include "lexer.hpp"
-#include "parser.hpp"
+#include "front/analyzer.hpp"
+#include "front/lexer.hpp"
+#include "front/parser.hpp"
 
 namespace vorlu {
 namespace {

@@ -1,7 +1,7 @@
 // Constant table, chunk merging with operand relocation, and the disassembler.
 #include <gtest/gtest.h>
 
-#include "chunk.hpp"
+#include "runtime/chunk.hpp"
 
 namespace vorlu {
 namespace {

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "compiler.hpp"
-#include "lexer.hpp"
-#include "parser.hpp"
+#include "front/compiler.hpp"
+#include "front/lexer.hpp"
+#include "front/parser.hpp"
 
 namespace vorlu {
 namespace {

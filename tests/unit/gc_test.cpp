@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "vm.hpp"
+#include "runtime/vm.hpp"
 
 namespace vorlu {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lexer.hpp"
+#include "front/lexer.hpp"
 
 namespace vorlu {
 namespace {

@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "utf8.hpp"
-#include "vm.hpp"
-#include "vm_syscall_internal.hpp"
+#include "runtime/utf8.hpp"
+#include "runtime/vm.hpp"
+#include "host/vm_syscall_internal.hpp"
 
 namespace vorlu {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "lexer.hpp"
-#include "parser.hpp"
+#include "front/lexer.hpp"
+#include "front/parser.hpp"
 
 namespace vorlu {
 namespace {

@@ -1,4 +1,4 @@
-#include "scheduler.hpp"
+#include "runtime/scheduler.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "compiler.hpp"
-#include "lexer.hpp"
-#include "parser.hpp"
-#include "vm.hpp"
+#include "front/compiler.hpp"
+#include "front/lexer.hpp"
+#include "front/parser.hpp"
+#include "runtime/vm.hpp"
 
 namespace vorlu {
 namespace {

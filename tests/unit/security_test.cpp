@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "security.hpp"
+#include "host/security.hpp"
 
 namespace vorlu::security {
 namespace {
@@ -368,11 +368,11 @@ std::string run_command(const std::string& command) {
 
 TEST(SecurityTranslation, UnicodeTablesMatchTheirGenerator) {
   const auto root = std::filesystem::path(__FILE__).parent_path() / "../..";
-  std::ifstream committed(root / "src/unicode_tables.hpp", std::ios::binary);
+  std::ifstream committed(root / "src/host/unicode_tables.hpp", std::ios::binary);
   ASSERT_TRUE(committed);
   std::string expected((std::istreambuf_iterator<char>(committed)), std::istreambuf_iterator<char>());
   std::string generated = run_command("python3 '" + (root / "tools/gen_unicode_tables.py").string() + "'");
-  EXPECT_EQ(generated, expected) << "src/unicode_tables.hpp is stale: regenerate it with tools/gen_unicode_tables.py";
+  EXPECT_EQ(generated, expected) << "src/host/unicode_tables.hpp is stale: regenerate it with tools/gen_unicode_tables.py";
 }
 
 TEST(SecurityTranslation, AgreesWithOracle) {

@@ -1,7 +1,7 @@
 // Bytecode blob: exact bytes of the writer, round trips, and the reader's
 // refusal of every malformed blob.
-#include "utf8.hpp"
-#include "serialize.hpp"
+#include "runtime/utf8.hpp"
+#include "runtime/serialize.hpp"
 
 #include <gtest/gtest.h>
 

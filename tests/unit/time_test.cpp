@@ -7,7 +7,7 @@
 #include <limits>
 #include <random>
 
-#include "vm_syscall_internal.hpp"
+#include "host/vm_syscall_internal.hpp"
 
 namespace vorlu::sys {
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 #include <limits>
 
-#include "value.hpp"
+#include "runtime/value.hpp"
 
 namespace vorlu {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "vm.hpp"
+#include "runtime/vm.hpp"
 
 namespace vorlu {
 namespace {

@@ -137,11 +137,15 @@ def failing_build_keeps_output_and_project():
         check(stat.S_IMODE(os.stat(project).st_mode) == 0o700, "build directory is not private (0700)")
         check(not os.path.exists(os.path.join(project, "stale")), "stale file kept in a reused build directory")
         srcdir = os.path.join(project, "src")
-        names = set(os.listdir(srcdir))
-        for required in ("program.vrb", "main.cpp", "serialize.cpp", "serialize.hpp", "value.hpp", "bytecode.def"):
+        names = set()
+        for here, _, files in os.walk(srcdir):
+            names.update(os.path.relpath(os.path.join(here, f), srcdir) for f in files)
+        for required in ("program.vrb", "main.cpp", "runtime/serialize.cpp", "runtime/serialize.hpp",
+                         "runtime/value.hpp", "runtime/bytecode.def", "front/parser.cpp", "host/security.cpp"):
             check(required in names, f"project src lacks {required}")
-        for excluded in ("main.hpp", "native_compile.cpp", "native_compile.hpp", "lib.cpp"):
-            check(excluded not in names, f"project src holds {excluded}")
+        for excluded in ("driver", "driver/main.hpp", "driver/native_compile.cpp", "lib.cpp"):
+            check(excluded not in names and not os.path.exists(os.path.join(srcdir, excluded)),
+                  f"project src holds {excluded}")
         with open(os.path.join(srcdir, "program.vrb"), "rb") as f:
             blob = f.read()
         check(blob.startswith(b"VORLU\x00\x02\x00\x00\x00") and b"embedded-marker" in blob,

@@ -1,0 +1,88 @@
+// System-call helpers shared by vm_fs.cpp, vm_time.cpp, vm_net.cpp and
+// vm_http.cpp: calendar arithmetic, operating-system error texts, UTF-8
+// handling and the HTTP client. Pure functions wherever possible, so the unit
+// tests reach them without a VM.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "runtime/value.hpp"
+
+namespace vorlu::sys {
+
+// -- calendar -----------------------------------------------------------------
+
+/// Civil time of a whole-second timestamp, UTC, proleptic Gregorian.
+/// The year is kept in 64 bits: saturated timestamps reach years far beyond
+/// the 32-bit range, and printing them must not wrap around.
+struct UtcParts {
+  int64_t year = 1970;
+  uint32_t month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  uint32_t weekday = 4;  // 0 = Sunday
+};
+
+/// Truncates toward zero and saturates to the signed 64-bit range; NaN gives 0.
+int64_t whole_seconds(double t);
+/// |t - trunc(t)| * 1000, truncated and saturated to 32 bits; NaN and
+/// infinities give 0.
+uint32_t millisecond_part(double t);
+UtcParts timestamp_to_utc(int64_t s);
+/// Days since 1970-01-01 of a civil date; the day is not checked against the
+/// length of the month (February 31 counts on into March).
+int64_t days_from_civil(int64_t year, uint32_t month, uint32_t day);
+
+std::string format_timestamp(double t, std::string_view pattern);
+/// Parses YYYY-MM-DD, optionally followed by T or a space and HH:MM[:SS[.fff]].
+Result<double> parse_timestamp(std::string_view text);
+/// year,month,day,hour,minute,second,weekday,day name,month name,s,ms
+std::string timestamp_components(double t);
+
+// -- text and errors ----------------------------------------------------------
+
+/// "<description> (os error <n>)" for an errno value.
+std::string os_error_text(int err);
+/// Replaces every invalid UTF-8 sequence by U+FFFD (one per maximal invalid
+/// subsequence, as the Unicode recommendation for lossy decoding says).
+std::string utf8_lossy(std::string_view bytes);
+/// Unicode White_Space test for one code point.
+bool is_unicode_space(char32_t c);
+/// Removes Unicode white space at both ends of UTF-8 text.
+std::string_view trim_unicode_space(std::string_view text);
+
+// -- HTTP client --------------------------------------------------------------
+
+enum class Scheme { Http, Https };
+
+struct ParsedUrl {
+  std::string host;
+  uint16_t port = 80;
+  std::string path = "/";
+  Scheme scheme = Scheme::Http;
+};
+
+Result<ParsedUrl> parse_url(std::string_view url);
+std::string get_request(std::string_view path, std::string_view host);
+std::string post_request(std::string_view path, std::string_view host, std::string_view body);
+
+/// Bounds of one exchange. The timeouts are the protocol's; the size and total
+/// time bounds keep a server that never stops sending from exhausting memory
+/// or holding the worker thread forever.
+struct HttpLimits {
+  int connect_timeout_ms = 10'000;
+  int read_timeout_ms = 10'000;
+  size_t max_response_bytes = size_t{64} << 20;
+  int total_read_ms = 300'000;
+};
+
+/// Connects to url.host:url.port (an IPv4 literal), over TLS for https, sends
+/// the request, reads until the server closes and returns what follows the
+/// first blank line (or everything when there is none).
+Result<std::string> http_roundtrip(const ParsedUrl& url, std::string_view request,
+                                   const HttpLimits& limits = {});
+Result<std::string> http_get(std::string_view url, const HttpLimits& limits = {});
+Result<std::string> http_post(std::string_view url, std::string_view body, const HttpLimits& limits = {});
+
+}  // namespace vorlu::sys

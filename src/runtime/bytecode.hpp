@@ -1,0 +1,70 @@
+// The instruction set: opcodes, system-call kinds and the instruction record.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vorlu {
+
+struct Chunk;
+
+enum class OpCode : uint8_t {
+#define OPCODE(name, operands, tag) name,
+#include "runtime/bytecode.def"
+#undef OPCODE
+};
+
+inline constexpr int kOpCodeCount = 0
+#define OPCODE(name, operands, tag) +1
+#include "runtime/bytecode.def"
+#undef OPCODE
+    ;
+static_assert(kOpCodeCount == 44);
+
+/// The system calls the compiler recognises, in their fixed order.
+enum class SyscallKind : uint8_t {
+  Transmit, FsAirlock, FsWrite, FsExists, FsDelete,
+  NetFetch, NetPost, NetListen, NetAccept, NetRecv, NetSend, NetClose,
+  TimeNow, TimeFormat, TimeDiff, TimeSleep, TimeParse, TimeComponents,
+};
+inline constexpr int kSyscallKindCount = 18;
+
+/// One instruction with its operands in the order the instruction lists them.
+/// Syscall keeps its SyscallKind in operands[0].
+struct Instruction {
+  OpCode op = OpCode::Halt;
+  std::array<uint64_t, 4> operands{};
+
+  uint64_t a() const { return operands[0]; }
+  uint64_t b() const { return operands[1]; }
+  bool operator==(const Instruction&) const = default;
+};
+
+namespace bytecode {
+
+std::string_view opcode_name(OpCode op);
+int operand_count(OpCode op);
+uint8_t blob_tag(OpCode op);
+/// Whether operand i of op indexes the constant table, or is a code address:
+/// the two kinds that move when a chunk is appended to another.
+bool is_constant_operand(OpCode op, int i);
+bool is_address_operand(OpCode op, int i);
+/// Instruction constructors for the common shapes.
+inline Instruction make(OpCode op, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0) {
+  return Instruction{op, {a, b, c, d}};
+}
+
+/// How a system call is written in source ("transmit", "fs.write", ...);
+/// "?" for a kind outside the table.
+std::string_view syscall_name(uint64_t kind);
+/// One instruction as text: its address (4 digits), name and operands; a
+/// constant operand is shown as #k=<debug form of the constant>, a system-call
+/// kind by its source name. No trailing line feed.
+std::string disassemble_instruction(const Chunk& chunk, uint64_t address);
+/// The whole chunk, one instruction per line, each line ending in a line feed.
+std::string disassemble(const Chunk& chunk);
+
+}  // namespace bytecode
+}  // namespace vorlu

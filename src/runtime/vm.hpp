@@ -1,0 +1,334 @@
+// Virtual machine: the decoded program image shared by every actor, and the VM
+// that runs one actor (stack, local slots, frames, heap, error handlers, class
+// tables), with the operations the scheduler and the system calls use.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "runtime/bytecode.hpp"
+#include "runtime/chunk.hpp"
+#include "runtime/gc.hpp"
+#include "runtime/scheduler.hpp"
+#include "runtime/value.hpp"
+
+namespace vorlu {
+
+// -- program image ------------------------------------------------------------
+
+/// The interpreter's own instruction set: the 44 external opcodes in their
+/// order, then the end-of-code sentinel, the forms an instruction with an
+/// invalid operand decodes to, and fused forms. A fused record stands at the
+/// first instruction of a short run that the compiler emits often and does
+/// the whole run's work in one dispatch; the records of the run's other
+/// instructions stay in place, so a jump into the middle of a run still works.
+enum class Op : uint8_t {
+#define OPCODE(name, operands, tag) name,
+#include "runtime/bytecode.def"
+#undef OPCODE
+  End,           // ip reached the end of the code: the slice finishes
+  BadConstant,   // Constant k with k outside the constant table
+  BadName,       // a name operand that is not a String constant
+  BadMatchConst, // MatchConst k with k outside the constant table
+  BadOpcode,     // an opcode value outside the instruction set
+  SetLocalDrop,         // SetLocal a; Constant(Vacuum); Pop        (an assignment statement)
+  LocalConstArith,      // GetLocal a; Constant(Float) num; op sub  (Add, Subtract, Multiply)
+  LocalLocalArith,      // GetLocal a; GetLocal c; op sub
+  CompareJump,          // op sub; JumpIfFalse c                    (a comparison or (in)equality)
+  LocalConstCompareJump,// GetLocal a; Constant(Float) num; op sub; JumpIfFalse c; then d
+  LocalLocalCompareJump,// GetLocal a; GetLocal d; op sub; JumpIfFalse c; then b
+  ConstCall,            // Constant(Float) entry c; Call a
+  LocalConstArithStore, // LocalConstArith, then SetLocalDrop d   (x = y + 1)
+  LocalLocalArithStore, // LocalLocalArith, then SetLocalDrop d   (x = x + y)
+  ReturnLocal,          // GetLocal a; Return
+  LocalLocalIndex,      // GetLocal a; GetLocal c; ListGet         (l[i])
+  ArithStore,           // op sub; SetLocal a; Constant(Vacuum); Pop (x = <expr> + <expr>)
+  SelfProperty,         // GetSelf; GetProperty a                  (self.name)
+  LocalCopy,            // GetLocal a; SetLocal c; Constant(Vacuum); Pop (x = y; keep last: it sets kOpCount)
+};
+inline constexpr int kOpCount = static_cast<int>(Op::LocalCopy) + 1;
+
+/// One decoded instruction: fixed size, operands ready to use. Operands that
+/// index something were checked when the image was built (an invalid one
+/// became one of the Bad* forms); addresses were clamped to the end of the
+/// code, where the End sentinel stands.
+struct Inst {
+  Op op = Op::End;
+  uint8_t sub = 0;   // fused forms: the arithmetic or comparison opcode
+  uint16_t pad = 0;
+  uint32_t a = 0;    // local slot (saturated), address, count or constant index
+  union {
+    uint64_t b;      // second operand
+    double num;      // a Float constant folded into a fused form
+  };
+  uint32_t c = 0;    // third operand (fused forms)
+  uint32_t d = 0;
+};
+
+/// The immutable, decoded form of a Chunk, shared read-only by every VM of a
+/// run. Constants' texts are immortal (their reference count is never
+/// touched), so VMs on different threads copy them without synchronisation.
+struct ProgramImage {
+  Chunk chunk;                // the original instructions and constants
+  std::vector<Inst> code;     // chunk.code.size() + 1 records; the last is End
+  size_t size() const { return chunk.code.size(); }
+  ~ProgramImage();
+};
+
+/// Builds the image of a chunk; constants' texts become immortal here.
+std::shared_ptr<const ProgramImage> make_program_image(const Chunk& chunk);
+
+// -- VM records ---------------------------------------------------------------
+
+/// The result of one slice of an actor.
+struct SlotOutcome {
+  enum class Kind { Finished, Blocked, Failed } kind = Kind::Finished;
+  std::string error;  // the runtime error text, for Failed
+};
+
+/// One capsule class as the VM knows it.
+struct ClassDesc {
+  std::optional<std::string> parent;
+  std::unordered_map<std::string, uint64_t> methods;
+  std::unordered_map<std::string, uint64_t> method_params;
+};
+
+/// Copies of the class tables of the prelude VM, as install_class_data takes
+/// them: class name -> class, and class name -> its full field list.
+struct ClassData {
+  std::unordered_map<std::string, ClassDesc> classes;
+  std::unordered_map<std::string, std::vector<std::string>> class_fields;
+};
+
+inline constexpr uint64_t kNoIndex = UINT64_MAX;
+
+/// Byte equality of two short texts (names), without a library call.
+inline bool same_text(std::string_view a, std::string_view b) {
+  size_t n = a.size();
+  if (n != b.size()) return false;
+  const char *p = a.data(), *q = b.data();
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; --n, ++p, ++q)
+    if (*p != *q) return false;
+  return true;
+}
+
+/// The capsule's field of that name, or null.
+inline Value* find_field(CapsuleObj& c, std::string_view name) {
+  for (auto& [k, v] : c.fields)
+    if (same_text(k, name)) return &v;
+  return nullptr;
+}
+
+/// One active call. Closure calls read the closure's captured values in place
+/// (the closure is kept alive by the frame); a write to a captured value
+/// gives the frame a private copy first, so the closure itself never changes.
+/// Padded to 64 bytes so that counting frames is a shift, not a division.
+struct alignas(64) CallFrame {
+  uint64_t return_ip = 0;
+  uint64_t locals_base = 0;
+  uint64_t receiver = kNoIndex;  // heap index of the receiver of a method call
+  uint64_t closure = kNoIndex;   // heap index of the called closure
+  const std::vector<Value>* upvalues = nullptr;  // the closure's values, or own_upvalues
+  std::unique_ptr<std::vector<Value>> own_upvalues;
+};
+
+/// One active explore block.
+struct HandlerRecord {
+  uint64_t catch_ip = 0;
+  uint64_t stack_len = 0;
+  uint64_t locals_len = 0;
+  uint64_t frames_len = 0;
+};
+
+/// Nested calls beyond this depth fail the actor instead of exhausting memory.
+inline constexpr size_t kMaxFrames = 100'000;
+/// A local slot this far beyond the frame's base is refused: no compiled
+/// function has that many locals, and growing to it would exhaust memory.
+inline constexpr uint64_t kMaxLocalSlot = uint64_t{1} << 22;
+
+// -- VM -----------------------------------------------------------------------
+
+/// Runs one actor. Used by one thread at a time.
+class VM {
+ public:
+  explicit VM(std::shared_ptr<const ProgramImage> program);
+  ~VM();
+  VM(const VM&) = delete;
+  VM& operator=(const VM&) = delete;
+
+  /// Runs until the actor finishes, blocks in receive on an empty mailbox, or
+  /// fails. A Blocked VM resumes at the pending receive on the next call.
+  SlotOutcome run_to_yield();
+
+  /// Registers every class declared in the code without running it.
+  Status run_class_prelude();
+  ClassData class_data() const;
+  void install_class_data(const ClassData& data);
+  /// Makes the VM start the function at entry with args as its first locals;
+  /// its final return ends the actor.
+  void prepare_for_spawn(uint64_t entry, std::vector<Value> args);
+
+  std::optional<SchedulerHandle> scheduler;
+
+  // -- used by the system calls --
+  void push(Value v);                               // taint 0
+  void push_external_string(std::string text);      // taint 1
+  /// Text and its taint; "Stack underflow" / "Expected string, got {}".
+  Result<std::pair<std::string, bool>> pop_string();
+  Result<Value> pop();                              // "Stack underflow"; keeps the taint bit
+  std::vector<int> listeners, connections;          // TCP handle tables: fds, -1 once closed
+
+  // -- heap (instructions, collector tests) --
+  /// Appends an object charged size units; collects when the total exceeds the
+  /// threshold. Returns its index.
+  uint64_t alloc(gc::HeapObject object, uint64_t size);
+  /// The accounting half of alloc, for an object built in place in the heap:
+  /// charges size units for the object at index and collects when due.
+  void charge(uint64_t index, uint64_t size);
+  const gc::GcHeap& heap() const { return heap_; }
+  uint64_t allocated_units() const { return allocated_units_; }
+  uint64_t gc_threshold() const { return gc_threshold_; }
+  uint64_t collections() const { return collections_; }
+
+  // -- state inspection (tests) --
+  uint64_t ip() const { return ip_; }
+  size_t stack_size() const { return static_cast<size_t>(sp_ - stack_); }
+  const Value& stack_at(size_t i) const { return stack_[i]; }
+  size_t locals_size() const { return nlocals_; }
+  const Value& local_at(size_t i) const { return locals_[i]; }
+  size_t frame_count() const { return frames_.size(); }
+  size_t handler_count() const { return handlers_.size(); }
+  const ClassDesc* find_class(std::string_view name) const;
+
+  /// The printed form of a value as transmit writes it (without line feed).
+  std::string format_for_print(const Value& v) const;
+  /// Method lookup through the parent chain.
+  Result<uint64_t> resolve_method(std::string_view class_name, std::string_view method);
+
+ private:
+  struct Failure { std::string text; };
+
+  SlotOutcome run_loop();
+  void collect(uint64_t new_index);
+
+  // stack and local storage (raw buffers: the loop keeps its own pointers)
+  void grow_stack();
+  void ensure_locals(size_t n);
+  void truncate_locals(size_t n);
+  void truncate_stack(size_t n);
+
+  // slow paths called from the loop; each returns an error text or nothing
+  std::optional<std::string> op_make_list();
+  std::optional<std::string> op_list_get();
+  std::optional<std::string> op_call(uint64_t argc);
+  std::optional<std::string> op_make_closure(const Instruction& in);
+  std::optional<std::string> op_new_capsule(uint64_t k);
+  std::optional<std::string> op_get_property(uint64_t k);
+  std::optional<std::string> op_set_property(uint64_t k);
+  std::optional<std::string> op_call_method(uint64_t k, uint64_t argc, bool super);
+  std::optional<std::string> op_define_class(const Instruction& in);
+  std::optional<std::string> op_spawn(const Instruction& in);
+  std::optional<std::string> op_send();
+  /// Receive: nullopt to go on, a text to fail; sets blocked when the mailbox is empty.
+  std::optional<std::string> op_receive(bool& blocked);
+  /// Pushes a frame whose first locals are the top n stack values (moved,
+  /// taint cleared) and continues at entry.
+  std::optional<std::string> enter_frame(uint64_t entry, size_t n, uint64_t closure, uint64_t receiver);
+  /// The field list NewCapsule k pops for (null for an unknown class), and
+  /// whether its names are all distinct.
+  const std::vector<std::string>* fields_of(uint64_t k, bool& distinct);
+  /// Delivers a catchable error to the innermost handler; false when none.
+  bool raise(Value x);
+  std::string name_error(uint64_t k) const;
+
+  std::shared_ptr<const ProgramImage> program_;
+  const Inst* code_;
+  const Value* consts_;
+  size_t nconsts_;
+  uint64_t ip_ = 0;
+
+  Value* stack_ = nullptr;   // operand stack [stack_, sp_), room up to stack_end_
+  Value* sp_ = nullptr;
+  Value* stack_end_ = nullptr;
+  Value* locals_ = nullptr;  // local slots [0, nlocals_), room for locals_cap_
+  size_t nlocals_ = 0;
+  size_t locals_cap_ = 0;
+
+  std::vector<CallFrame> frames_;
+  std::vector<HandlerRecord> handlers_;
+
+  gc::GcHeap heap_;
+  uint64_t allocated_units_ = 0;
+  uint64_t gc_threshold_ = gc::kInitialThreshold;
+  uint64_t collections_ = 0;
+
+  std::unordered_map<std::string, ClassDesc> classes_;
+  std::unordered_map<std::string, std::vector<std::string>> class_fields_;
+  /// Direct-mapped by call site (allocated on first use): the class last seen
+  /// there and what it resolved to. Any change of the class tables starts a
+  /// new epoch, which invalidates every entry.
+  struct MethodCache {
+    uint64_t site = kNoIndex;
+    uint64_t epoch = 0;
+    std::string class_name;
+    uint64_t address = 0;
+  };
+  struct FieldsCache {
+    uint64_t site = kNoIndex;
+    uint64_t epoch = 0;
+    const std::vector<std::string>* fields = nullptr;
+    bool distinct = true;  // no name repeats in fields
+  };
+  static constexpr size_t kCacheSize = 256;
+  std::vector<MethodCache> method_cache_;
+  std::vector<FieldsCache> fields_cache_;
+  uint64_t class_epoch_ = 1;
+};
+
+// -- system calls -------------------------------------------------------------
+
+/// Pops the call's arguments, performs it and pushes its one result; on
+/// failure returns the call's error text (nothing pushed).
+Status execute_syscall(VM& vm, SyscallKind kind);
+
+/// Writes out everything transmit has buffered. Called before the process
+/// exits, on every path.
+void flush_transmit_output();
+
+namespace syscall {
+// Each pops its own arguments and pushes its result; a failure returns the
+// call's error text.
+Status transmit(VM&);
+Status fs_airlock(VM&);
+Status fs_write(VM&);
+Status fs_exists(VM&);
+Status fs_delete(VM&);
+Status net_fetch(VM&);
+Status net_post(VM&);
+Status net_listen(VM&);
+Status net_accept(VM&);
+Status net_recv(VM&);
+Status net_send(VM&);
+Status net_close(VM&);
+Status time_now(VM&);
+Status time_format(VM&);
+Status time_diff(VM&);
+Status time_sleep(VM&);
+Status time_parse(VM&);
+Status time_components(VM&);
+}  // namespace syscall
+
+}  // namespace vorlu

@@ -1,0 +1,117 @@
+// Virtual machine: catchable errors and their handlers, and the actor
+// instructions that talk to the scheduler through the VM's handle.
+#include <string>
+#include <vector>
+
+#include "runtime/vm.hpp"
+
+namespace vorlu {
+
+bool VM::raise(Value x) {
+  if (handlers_.empty()) return false;
+  HandlerRecord r = handlers_.back();
+  handlers_.pop_back();
+  truncate_stack(std::min<uint64_t>(r.stack_len, static_cast<uint64_t>(sp_ - stack_)));
+  if (r.locals_len < nlocals_) truncate_locals(r.locals_len);
+  if (r.frames_len < frames_.size()) frames_.resize(r.frames_len);
+  x.set_taint(false);
+  if (sp_ == stack_end_) grow_stack();
+  *sp_++ = std::move(x);
+  ip_ = r.catch_ip;
+  return true;
+}
+
+void VM::prepare_for_spawn(uint64_t entry, std::vector<Value> args) {
+  ip_ = std::min<uint64_t>(entry, program_->size());
+  truncate_locals(0);
+  CallFrame f;
+  f.return_ip = program_->size();
+  f.locals_base = 0;
+  frames_.push_back(std::move(f));
+  ensure_locals(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    args[i].set_taint(false);
+    locals_[i] = std::move(args[i]);
+  }
+}
+
+std::optional<std::string> VM::op_spawn(const Instruction& in) {
+  if (!scheduler)
+    return std::string("spawn: no scheduler attached. Phase 5 opcodes require running through the actor scheduler.");
+  uint64_t k = in.operands[0], argc = in.operands[1];
+  if (k >= nconsts_ || !consts_[k].is_string()) return name_error(k);
+  std::string name(consts_[k].as_string());
+  auto it = scheduler->arities ? scheduler->arities->find(name) : FunctionTable::const_iterator{};
+  if (!scheduler->arities || it == scheduler->arities->end())
+    return "spawn: function '" + name + "' is not registered";
+  if (it->second != argc)
+    return "spawn: '" + name + "' expects " + std::to_string(it->second) + " args, got " + std::to_string(argc);
+  if (static_cast<uint64_t>(sp_ - stack_) < argc) return std::string("Stack underflow");
+
+  std::vector<MessagePayload> args;
+  args.reserve(argc);
+  Value* first = sp_ - argc;
+  std::optional<std::string> refused;
+  for (Value* p = first; p != sp_; ++p) {
+    if (!refused) {
+      auto payload = value::to_payload(*p);
+      if (payload) args.push_back(std::move(*payload));
+      else refused = std::move(payload.error());
+    }
+    *p = Value();
+  }
+  sp_ = first;
+  if (refused) return refused;
+
+  auto [reply_tx, reply_rx] = make_channel<uint64_t>(1);
+  if (!scheduler->spawn_tx.send(SpawnRequest{name, std::move(args), std::move(reply_tx)}))
+    return "spawn: scheduler queue closed: " + std::string(channel::SEND_DISCONNECTED);
+  std::optional<uint64_t> pid = reply_rx.recv();
+  if (!pid) return "spawn: scheduler dropped reply: " + std::string(channel::RECV_DISCONNECTED);
+  *sp_++ = Value::number(static_cast<double>(*pid));
+  return std::nullopt;
+}
+
+std::optional<std::string> VM::op_send() {
+  if (!scheduler) return std::string("send: no scheduler attached");
+  if (sp_ == stack_) return std::string("Stack underflow");
+  Value msg = std::move(*--sp_);
+  if (sp_ == stack_) return std::string("Stack underflow");
+  Value target = std::move(*--sp_);
+  if (!target.is_float()) return "send: target must be a PID (Float), got " + value::debug(target);
+  uint64_t pid = value::float_to_index(target.as_float());
+  auto payload = value::to_payload(msg);
+  if (!payload) return std::move(payload.error());
+  if (scheduler->mailboxes) {
+    std::lock_guard guard(scheduler->mailboxes->lock);
+    auto it = scheduler->mailboxes->senders.find(pid);
+    if (it != scheduler->mailboxes->senders.end()) (void)it->second.try_send(std::move(*payload));
+  }
+  if (scheduler->progress) scheduler->progress->fetch_add(1);
+  *sp_++ = Value();
+  return std::nullopt;
+}
+
+std::optional<std::string> VM::op_receive(bool& blocked) {
+  if (!scheduler || !scheduler->mailbox) return std::string("receive: no scheduler attached");
+  MessagePayload payload;
+  Receiver<MessagePayload>::Try got;
+  {
+    std::lock_guard guard(scheduler->mailbox->lock);
+    got = scheduler->mailbox->rx.try_recv(payload);
+  }
+  switch (got) {
+    case Receiver<MessagePayload>::Try::Ok:
+      if (sp_ == stack_end_) grow_stack();
+      *sp_++ = value::from_payload(std::move(payload));
+      return std::nullopt;
+    case Receiver<MessagePayload>::Try::Empty:
+      blocked = true;
+      return std::nullopt;
+    case Receiver<MessagePayload>::Try::Closed:
+      break;
+  }
+  return std::string("receive: mailbox channel closed");
+}
+
+}  // namespace vorlu
