@@ -133,11 +133,7 @@ std::expected<void, PipelineError> copy_runtime_sources(const fs::path& from, co
 }
 
 /// Steps after the front end: the project, the build, the copy to the output.
-std::expected<std::string, PipelineError> build_executable(const std::string& blob, const std::string& source_path,
-                                                           const std::optional<std::string>& output_arg) {
-  std::string name = program_name(source_path);
-  std::string output = output_arg ? *output_arg : "./" + name;
-
+std::expected<std::string, PipelineError> build_executable(const std::string& blob, const std::string& output) {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) return compile_error("Cannot create temp dir: " + os_error_text(ec));
@@ -146,7 +142,7 @@ std::expected<std::string, PipelineError> build_executable(const std::string& bl
   fs::path src = dir / "src";
 
   if (auto ok = write_file(src / kBlobName, blob); !ok) return compile_error("Cannot write bytecode: " + ok.error());
-  if (auto ok = write_file(dir / kManifestName, manifest_text(name)); !ok)
+  if (auto ok = write_file(dir / kManifestName, manifest_text()); !ok)
     return compile_error(std::string("Cannot write ") + kManifestName + ": " + ok.error());
   fs::path runtime_src(VORLU_RUNTIME_SOURCE_DIR);
   if (auto ok = copy_runtime_sources(runtime_src, src); !ok) return std::unexpected(ok.error());
@@ -155,7 +151,7 @@ std::expected<std::string, PipelineError> build_executable(const std::string& bl
   fs::remove(src / kLibName, ec);  // the project always builds an executable
 
   progress("[v] Building native binary...\n");
-  auto product = run_build(dir, name, find_prebuilt_runtime(runtime_src));
+  auto product = run_build(dir, find_prebuilt_runtime(runtime_src));
   if (!product) return compile_error(product.error());
 
   fs::copy_file(*product, output, fs::copy_options::overwrite_existing, ec);
@@ -166,6 +162,19 @@ std::expected<std::string, PipelineError> build_executable(const std::string& bl
   fs::remove_all(dir, ec);
   progress("[v] Binary written and signed: " + value::debug_quote(output) + "\n");
   return output;
+}
+
+/// Whether writing the executable to output would replace the source file:
+/// the same path once links and "." or ".." are resolved, or another name
+/// (a hard or symbolic link) of the same file.
+bool is_source_file(const std::string& source, const std::string& output) {
+  std::error_code ec;
+  fs::path a = fs::weakly_canonical(source, ec);
+  if (ec) return false;
+  fs::path b = fs::weakly_canonical(output, ec);
+  if (ec) return false;
+  if (a == b) return true;
+  return fs::equivalent(a, b, ec) && !ec;
 }
 
 }  // namespace
@@ -200,6 +209,11 @@ std::string program_name(const std::string& source_path) {
 
 std::expected<std::string, PipelineError> compile_to_binary(const std::string& source_path,
                                                             const std::optional<std::string>& output_path) {
+  std::string output = output_path ? *output_path : "./" + program_name(source_path);
+  if (is_source_file(source_path, output))
+    return compile_error("The output path " + value::debug_quote(output) +
+                         " is the source file itself; refusing to overwrite it");
+
   auto source = read_text_file(source_path);
   if (!source) return compile_error("Cannot read '" + source_path + "': " + source.error());
   progress("[v] Source Loaded (" + std::to_string(source->size()) + " bytes)\n");
@@ -214,7 +228,7 @@ std::expected<std::string, PipelineError> compile_to_binary(const std::string& s
   std::string blob = serialize::serialize_blob(*program);
   progress("[v] Bytecode blob: " + std::to_string(blob.size()) + " bytes\n");
 
-  return build_executable(blob, source_path, output_path);
+  return build_executable(blob, output);
 }
 
 }  // namespace vorlu::native_compile

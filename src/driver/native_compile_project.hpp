@@ -25,8 +25,8 @@ std::string os_error_text(const std::error_code& ec);
 /// states them (VORLU_RUNTIME_LAYERS, a comma-separated list); the driver's folder is not among them.
 std::vector<std::string> runtime_layers();
 
-/// The CMake manifest of the project, for the given program name.
-std::string manifest_text(const std::string& program_name);
+/// The CMake manifest of the project: a fixed text, the same for every program.
+std::string manifest_text();
 
 /// The generated entry source: embeds src/program.vrb, reads it back and runs
 /// it on the scheduler.
@@ -49,7 +49,7 @@ std::optional<PrebuiltRuntime> find_prebuilt_runtime(const std::filesystem::path
 
 /// Configures and builds the project in dir (CMake, quiet, release). Returns
 /// the product's path, or "Cannot invoke cmake: ..." / "cmake build failed".
-Result<std::filesystem::path> run_build(const std::filesystem::path& dir, const std::string& program_name,
+Result<std::filesystem::path> run_build(const std::filesystem::path& dir,
                                         const std::optional<PrebuiltRuntime>& prebuilt);
 
 }  // namespace vorlu::native_compile

@@ -155,28 +155,138 @@ def failing_build_keeps_output_and_project():
         check("[X] Cannot load bytecode: %s" in entry and "[X] Runtime: %s" in entry, "entry source text")
         with open(os.path.join(project, "CMakeLists.txt")) as f:
             manifest = f.read()
-        check('project("probe" VERSION 0.1.0 LANGUAGES CXX)' in manifest, "manifest project line")
+        check("project(vorlu_program VERSION 0.1.0 LANGUAGES CXX)" in manifest and "probe" not in manifest,
+              "manifest project line")
     finally:
         box.close()
 
 
-def program_name_falls_back_to_output():
+FAKE_PRODUCT = "#!/bin/sh\necho fake-product\n"
+
+
+def fake_build(box):
+    """A cmake that keeps a copy of each manifest it is given and "builds" a
+    small script as the product, where the real build would put it."""
+    box.fake_cmake(f'''n=$(ls "{box.path("manifests")}" | wc -l)
+cp CMakeLists.txt "{box.path("manifests")}/$n"
+case "$*" in *--build*)
+  mkdir -p build/release && printf '{FAKE_PRODUCT.encode("unicode_escape").decode()}' > build/release/vorlu_program ;;
+esac
+''')
+    os.mkdir(box.path("manifests"))
+
+
+def saved_manifests(box):
+    folder = box.path("manifests")
+    texts = set()
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            texts.add(f.read())
+    return texts
+
+
+# Source names a user may be handed: none of their bytes may reach the build
+# files (a newline in the project name once ended up in build.ninja and ran
+# the text after it as a command). The product still takes the program name.
+HOSTILE_NAMES = [
+    b"p\nDEFINES = || cd ~ && touch PROOF ||\n#.vrl",
+    b"cost$HOME.vrl",
+    b"a;touch PROOF.vrl",
+    b"hash#tag.vrl",
+    b"say\"hi'.vrl",
+    b"${CMAKE_COMMAND}.vrl",
+    b"-rf.vrl",
+    b"\xff.vrl",
+]
+
+
+def file_names_stay_out_of_the_build():
     box = Sandbox()
     try:
-        src = os.path.join(box.root.encode(), b"\xff.vrl")
-        with open(src, "wb") as f:
-            f.write(PROGRAM.encode())
-        box.fake_cmake(f'pwd > "{box.path("cwd")}"\nexit 1\n')
-        r = box.run(["compile", os.fsdecode(src)], path=box.bin)
-        check(r.stderr == b"[X] Compilation failed: cmake build failed\n", f"non-UTF-8 stem: {r.stderr!r}")
-        if not check(os.path.exists(box.path("cwd")), "non-UTF-8 stem: the build tool never ran"):
-            return
-        with open(box.path("cwd")) as f:
-            project = f.read().strip()
-        with open(os.path.join(project, "CMakeLists.txt")) as f:
-            check('project("output" VERSION 0.1.0' in f.read(), "non-UTF-8 stem: program name is not output")
+        fake_build(box)
+        box.write("probe.vrl", PROGRAM)
+        r = box.run(["compile", "probe.vrl"], path=box.bin + ":/usr/bin:/bin")
+        check(r.returncode == 0, f"plain name: status {r.returncode} {r.stderr!r}")
+        baseline = saved_manifests(box)
+        check(len(baseline) == 1, f"plain name: {len(baseline)} manifests")
+        for name in HOSTILE_NAMES:
+            box.write(os.fsdecode(name), PROGRAM)
+            stem = name.rsplit(b".", 1)[0]
+            default = stem if stem != b"\xff" else b"output"  # not UTF-8: the fallback name
+            r = box.run(["compile", os.fsdecode(name)], path=box.bin + ":/usr/bin:/bin")
+            check(r.returncode == 0, f"{name!r}: status {r.returncode} {r.stderr!r}")
+            check(r.stdout.endswith(b"[v] Compilation successful: \"./" + default.replace(b"\n", b"\\n")
+                                    .replace(b'"', b'\\"') + b'"\n'), f"{name!r}: stdout {r.stdout!r}")
+            product = os.path.join(box.root.encode(), default)
+            if check(os.path.exists(product), f"{name!r}: no product at ./{default!r}"):
+                with open(product) as f:
+                    check(f.read() == FAKE_PRODUCT, f"{name!r}: product content")
+                check(stat.S_IMODE(os.stat(product).st_mode) == 0o755, f"{name!r}: product mode")
+            check(saved_manifests(box) == baseline, f"{name!r}: the manifest depends on the file name")
     finally:
         box.close()
+
+
+def injected_command_never_runs():
+    """The first hostile name through the real build tool: the build succeeds,
+    the product runs, and the text after the newline is never executed."""
+    if REAL_CMAKE is None:
+        failures.append("cmake not found")
+        return
+    box = Sandbox()
+    try:
+        name = HOSTILE_NAMES[0]
+        box.write(os.fsdecode(name), PROGRAM)
+        env_home = dict(HOME=box.root)
+        r = subprocess.run([VORLU, "compile", os.fsdecode(name)], cwd=box.root, capture_output=True, timeout=900,
+                           env=dict(os.environ, TMPDIR=box.tmp, **env_home), stdin=subprocess.DEVNULL)
+        check(r.returncode == 0, f"real build: status {r.returncode} {r.stderr.decode(errors='replace')}")
+        check(not os.path.exists(box.path("PROOF")), "real build: the injected command ran")
+        product = os.path.join(box.root.encode(), name.rsplit(b".", 1)[0])
+        if check(os.path.exists(product), "real build: no product under the program name"):
+            run = subprocess.run([product], capture_output=True, timeout=120)
+            check((run.returncode, run.stdout) == (0, b"embedded-marker\n"), f"real build: product run {run!r}")
+    finally:
+        box.close()
+
+
+def output_over_source_refused():
+    """`compile x` (default output ./x) and every other way of naming the
+    source file as the output are refused before anything is written."""
+    cases = [  # (source, output argument or None, links to make: (link, target, kind))
+        ("myprog", None, []),
+        ("x.vrl", "x.vrl", []),
+        ("x.vrl", "./x.vrl", []),
+        ("x.vrl", "sub/../x.vrl", []),
+        ("x.vrl", "soft", [("soft", "x.vrl", "symlink")]),
+        ("x.vrl", "hard", [("hard", "x.vrl", "hardlink")]),
+        ("viadir/x.vrl", "x.vrl", [("viadir", ".", "symlink")]),
+    ]
+    for source, output, links in cases:
+        box = Sandbox()
+        try:
+            box.write("x.vrl" if source != "myprog" else "myprog", PROGRAM)
+            os.mkdir(box.path("sub"))
+            for link, target, kind in links:
+                if kind == "symlink":
+                    os.symlink(target, box.path(link))
+                else:
+                    os.link(box.path(target), box.path(link))
+            box.fake_cmake(f'touch "{box.path("built")}"\n')
+            args = ["compile", source] + ([output] if output else [])
+            r = box.run(args, path=box.bin)
+            shown = output or "./" + source
+            label = " ".join(args)
+            check(r.returncode == 1, f"{label}: status {r.returncode}")
+            check(r.stdout == b"", f"{label}: stdout {r.stdout!r}")
+            check(r.stderr == f'[X] Compilation failed: The output path "{shown}" is the source file itself; '
+                              f'refusing to overwrite it\n'.encode(), f"{label}: stderr {r.stderr!r}")
+            with open(box.path("x.vrl" if source != "myprog" else "myprog")) as f:
+                check(f.read() == PROGRAM, f"{label}: the source was changed")
+            check(not os.path.exists(box.path("built")) and os.listdir(box.tmp) == [],
+                  f"{label}: a build was started")
+        finally:
+            box.close()
 
 
 def missing_build_tool():
@@ -281,7 +391,8 @@ def product_embeds_the_blob():
 
 def main() -> int:
     for test in (front_end_failures_write_nothing, failing_build_keeps_output_and_project,
-                 program_name_falls_back_to_output, missing_build_tool, hostile_build_directory_refused,
+                 file_names_stay_out_of_the_build, injected_command_never_runs, output_over_source_refused,
+                 missing_build_tool, hostile_build_directory_refused,
                  product_embeds_the_blob):
         before = len(failures)
         test()
