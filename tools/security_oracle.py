@@ -4,7 +4,9 @@
 Reads the rule table from src/host/security_rules.cpp, rewrites every pattern for
 Python's `re` with the same explicit Unicode classes (\\d: Nd; \\s: White_Space;
 \\w: letters, marks, Nd, Nl, Pc, ZWNJ, ZWJ and the alphabetic circled/squared
-Latin letters; \\b: look-around on that word class; $: end of text), generates
+Latin letters; \\b: look-around on that word class; $: end of text; a pattern
+with a back-reference is matched case-sensitively against the text's simple
+case folding, read here from CaseFolding.txt), generates
 strings around each rule (instances of the pattern and mutations of them, with
 non-ASCII word and non-word neighbours, Unicode digits and spaces, mixed case)
 and prints, one per line:
@@ -35,6 +37,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from gen_unicode_tables import Ucd, to_ranges  # noqa: E402
 
+UCD_DIR = "/usr/share/unicode"
 LISTS = ["PATH_RULES", "WRITE_RULES", "URL_RULES", "PAYLOAD_RULES", "HEADER_RULES"]
 
 
@@ -46,6 +49,33 @@ def read_rules():
         rules = re.findall(r'\{"(\w+)", C::\w+, R"re\((.*?)\)re"\}', body, re.S)
         lists.append(rules)
     return lists
+
+
+def simple_folding():
+    """{code point: simple case folding}, from the C and S rows."""
+    fold = {}
+    with open(os.path.join(UCD_DIR, "CaseFolding.txt"), encoding="utf-8") as f:
+        for row in f:
+            fields = [x.strip() for x in row.split("#", 1)[0].split(";")]
+            if len(fields) > 2 and fields[1] in ("C", "S"):
+                fold[int(fields[0], 16)] = int(fields[2], 16)
+    return fold
+
+
+class FoldedSearch:
+    """A (?i) pattern with a back-reference: Python compares a back-reference
+    by lower case, not by case folding, so the pattern (which has no cased
+    literal) is matched case-sensitively against the folded text. Folding maps
+    one character to one, so positions and line feeds stay where they are."""
+
+    def __init__(self, name, python_pattern, fold):
+        body = python_pattern[4:] if python_pattern.startswith("(?i)") else python_pattern
+        assert not re.search(r"(?<!\\)[A-Za-z]", re.sub(r"\\U[0-9A-F]{8}|\\.", "", body)), "cased literal in " + name
+        self.regex = re.compile(body)
+        self.fold = fold
+
+    def search(self, text):
+        return self.regex.search(text.translate(self.fold))
 
 
 def class_body(cps):
@@ -113,9 +143,22 @@ SEPARATORS = list("\n \u00a0½жⓐⅥ_é ")
 
 
 class Generator:
-    def __init__(self, rng):
+    def __init__(self, rng, fold):
         self.rng = rng
         self.cache = {}
+        self.groups = {}
+        # Characters that fold alike, for back-references written in another case.
+        self.siblings = {}
+        for cp, f in fold.items():
+            self.siblings.setdefault(chr(f), {chr(f)}).add(chr(cp))
+
+    def spelling(self, text):
+        """Another spelling of text under case folding, chosen at random."""
+        out = []
+        for c in text:
+            group = self.siblings.get(c) or next((g for g in self.siblings.values() if c in g), {c})
+            out.append(self.rng.choice(sorted(group)) if self.rng.random() < 0.4 else c)
+        return "".join(out)
 
     def member(self, node, ch, icase):
         op, av = node
@@ -167,6 +210,10 @@ class Generator:
                 out.append(self.one_char((op, av), icase))
             elif op is sre_c.SUBPATTERN:
                 out.append(self.gen(av[-1], icase))
+                if av[0] is not None:
+                    self.groups[av[0]] = out[-1]
+            elif op is sre_c.GROUPREF:
+                out.append(self.spelling(self.groups.get(av, "")))
             elif op is sre_c.BRANCH:
                 out.append(self.gen(self.rng.choice(av[1]), icase))
             elif op in (sre_c.MAX_REPEAT, sre_c.MIN_REPEAT):
@@ -174,7 +221,7 @@ class Generator:
                 hi = lo + 3 if hi is sre_c.MAXREPEAT else hi
                 n = self.rng.choice([lo, lo, min(lo + 1, hi), self.rng.randint(lo, min(hi, lo + 3))])
                 out.append("".join(self.gen(sub, icase) for _ in range(n)))
-            # AT (anchors) and ASSERT (look-around) produce nothing
+            # AT (anchors) and ASSERT / ASSERT_NOT (look-around) produce nothing
         return "".join(out)
 
     def mutate(self, s):
@@ -208,21 +255,23 @@ class Generator:
 
 
 def hpp_cases(rng):
-    """Gap lengths around 1, 200 and 201, line feeds and multi-byte gaps."""
+    """Gap lengths around 1, 200 and 201, line feeds and multi-byte gaps, with
+    names repeated, respelled, different, or not whole."""
     out = []
+    pairs = [("a", "a"), ("a", "A"), ("a", "b"), ("xa", "a"), ("a", "xa"), ("ж", "Ж"), ("ⓐ", "Ⓐ"),
+             ("k", "\u212a"), ("\u017f", "S"), ("ς", "Σ"), ("b_1", "B_1"), ("½", "½")]
     for gap in (0, 1, 2, 3, 198, 199, 200, 201, 202):
         for fill in ("x", "é", "中", "=", "&", "\r", " "):
             body = fill * gap
-            out.append(f"a={body}&b=")
-            if gap > 0:
-                k = rng.randrange(gap)
-                out.append(f"a={body[:k]}\n{body[k + 1:]}&b=")
-                out.append(f"a={body}\n&b=")
-            out.append(f"q\n=a={body}&b_1=")
-            out.append(f"ж={body}&ⓐ=")
-            out.append(f"½={body}&b=")
-            out.append(f"a={body}&½=")
-            out.append(f"x=1&y=2={body}&b=")
+            for first, second in pairs:
+                out.append(f"{first}={body}&{second}=")
+                if gap > 0:
+                    k = rng.randrange(gap)
+                    out.append(f"{first}={body[:k]}\n{body[k + 1:]}&{second}=")
+                    out.append(f"{first}={body}\n&{second}=")
+                out.append(f"q\n={first}={body}&{second}=")
+                out.append(f"½{first}={body}&{second}=")
+                out.append(f"{first}=1&y=2={body}&{second}=")
     return out
 
 
@@ -310,13 +359,15 @@ def main():
     args = ap.parse_args()
     rng = random.Random(args.seed)
     oracle = Oracle(Ucd())
-    gen = Generator(rng)
+    fold = simple_folding()
+    gen = Generator(rng, fold)
     lists = read_rules()
     write = sys.stdout.write
     for text in normalize_cases(rng, args.normalize):
         write(f"N {text.encode().hex()} {reference_normalize(text, oracle.S).encode().hex()}\n")
     for li, rules in enumerate(lists):
-        compiled = [re.compile(oracle.to_python(p)) for _, p in rules]
+        compiled = [FoldedSearch(n, oracle.to_python(p), fold) if re.search(r"\\[1-9]", p)
+                    else re.compile(oracle.to_python(p)) for n, p in rules]
         for ri, (name, pattern) in enumerate(rules):
             icase = pattern.startswith("(?i)")
             gen.cache.clear()

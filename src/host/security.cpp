@@ -332,7 +332,9 @@ Result<std::string> translate(std::string_view pattern) {
 
 // -- the hand-written hpp_pollution matcher -------------------------------------
 
-constexpr std::string_view HPP_PATTERN = R"re((?i)\w+=.{1,200}&\w+=)re";
+// The table writes the rule with a look-behind and a back-reference, which
+// RE2 does not have; hpp_pollution_matches implements exactly that pattern.
+constexpr std::string_view HPP_PATTERN = R"re((?i)(?<!\w)(\w+)=.{1,200}&\1=)re";
 constexpr size_t HPP_MAX_GAP = 200;
 
 using utf8::Char;
@@ -384,13 +386,12 @@ class CompiledList {
   explicit CompiledList(std::span<const Rule> rules)
       : rules_(rules), set_(rule_options(), RE2::UNANCHORED) {
     for (size_t i = 0; i < rules.size(); ++i) {
-      auto translated = translate(rules[i].pattern);
-      if (!translated) bad_regex(rules[i].name, translated.error());
-      translated_.push_back(*translated);
       if (rules[i].pattern == HPP_PATTERN) {
         hand_index_ = i;
         continue;
       }
+      auto translated = translate(rules[i].pattern);
+      if (!translated) bad_regex(rules[i].name, translated.error());
       std::string error;
       int index = set_.Add(*translated, &error);
       if (index < 0) bad_regex(rules[i].name, error);
@@ -434,7 +435,6 @@ class CompiledList {
 
  private:
   std::span<const Rule> rules_;
-  std::vector<std::string> translated_;
   RE2::Set set_;
   std::vector<size_t> set_to_rule_;
   std::optional<size_t> hand_index_;
@@ -599,24 +599,21 @@ std::string_view space_class_body() { return space_body(); }
 
 namespace {
 
-bool word_ending_at(std::string_view s, size_t end) {
-  if (end == 0) return false;
-  auto last = static_cast<uint8_t>(s[end - 1]);
-  if (last < 0x80) return is_word({last, 1, true});
-  // A valid character ending here starts with a lead byte at most 3 bytes back.
-  for (size_t back = 2; back <= 4 && back <= end; ++back) {
-    Char c = char_at(s, end - back);
-    if (c.valid && c.len == back) return is_word(c);
-  }
-  return false;
+/// Simple case folding: two characters are equal under (?i) when their
+/// foldings are.
+char32_t simple_fold(char32_t cp) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp;
+  auto it = std::lower_bound(std::begin(unicode::CASE_FOLD), std::end(unicode::CASE_FOLD), cp,
+                             [](const unicode::CodeMap& m, char32_t c) { return m.from < c; });
+  return it != std::end(unicode::CASE_FOLD) && it->from == cp ? it->to : cp;
 }
 
-/// Whether one or more word characters and then '=' start at byte `from`.
-bool words_then_equals(std::string_view s, size_t from) {
+/// End of the run of word characters that starts at byte `from`.
+size_t word_run_end(std::string_view s, size_t from) {
   size_t j = from;
   Char c{};
   while (j < s.size() && is_word(c = char_at(s, j))) j += c.len;
-  return j > from && j < s.size() && s[j] == '=';
+  return j;
 }
 
 /// Start of the character that ends at byte `end` (> 0), and whether it is a
@@ -635,16 +632,36 @@ std::pair<size_t, bool> previous_char(std::string_view s, size_t end) {
   return {end - 1, false};
 }
 
-/// Whether an '=' that follows a word character lies 1 to HPP_MAX_GAP
+/// Whether the text just before byte `eq` is a whole parameter name (a run of
+/// word characters with no word character before it) equal to `name` under
+/// case folding. `name` is itself a run of word characters of `s`. Compares
+/// from the end, so a mismatch usually stops at the first character.
+bool name_ends_at(std::string_view s, size_t eq, std::string_view name) {
+  size_t j = eq, k = name.size();
+  while (k > 0) {
+    if (j == 0) return false;
+    auto [start, valid] = previous_char(s, j);
+    size_t name_start = previous_char(name, k).first;
+    Char c = char_at(s, start);
+    if (!valid || !is_word(c) || simple_fold(c.cp) != simple_fold(char_at(name, name_start).cp)) return false;
+    j = start;
+    k = name_start;
+  }
+  if (j == 0) return true;
+  auto [start, valid] = previous_char(s, j);
+  return !valid || !is_word(char_at(s, start));
+}
+
+/// Whether `name` followed by '=' occurs as a whole name 1 to HPP_MAX_GAP
 /// characters before the '&' at `amp`, with only characters that '.' matches
-/// (no line feed, no invalid byte) in between. Walks back from the '&' and
-/// stops at the first '=' that qualifies: it has the smallest gap.
-bool assignment_before(std::string_view s, size_t amp) {
+/// (no line feed, no invalid byte) between that '=' and the '&'. Walks back
+/// from the '&' over at most HPP_MAX_GAP + 1 characters.
+bool name_assigned_before(std::string_view s, size_t amp, std::string_view name) {
   size_t gap = 0;
   for (size_t j = amp; j > 0 && gap <= HPP_MAX_GAP;) {
     auto [start, valid] = previous_char(s, j);
     if (!valid || s[start] == '\n') return false;
-    if (s[start] == '=' && gap >= 1 && word_ending_at(s, start)) return true;
+    if (s[start] == '=' && gap >= 1 && name_ends_at(s, start, name)) return true;
     ++gap;
     j = start;
   }
@@ -653,20 +670,23 @@ bool assignment_before(std::string_view s, size_t amp) {
 
 }  // namespace
 
-/// (?i)\w+=.{1,200}&\w+= without an automaton. Each '&' followed by word
-/// characters and '=' is found with memchr; from it the walk back to the
-/// nearest qualifying '=' decides, since that '=' has the smallest gap. The
-/// walk stops at the first line feed, invalid byte or qualifying '=', and a
-/// qualifying '&' leaves a qualifying '=' right after itself, so the walks of
-/// successive '&' cover disjoint stretches (plus at most 200 characters):
-/// the whole search is linear in the text.
+/// (?i)(?<!\w)(\w+)=.{1,200}&\1= without an automaton: the same parameter
+/// name given twice within one window. Each '&' followed by a name and '=' is
+/// found with memchr, and the walk back from it looks for an earlier '=' of
+/// that name. A walk covers at most 201 characters plus one name comparison
+/// per '=' on the way (the names compared lie in the walked stretch, except
+/// the farthest, which is compared over at most the length of the name after
+/// the '&'), so the search is linear in the text: at most about 200 steps per
+/// '&'.
 bool hpp_pollution_matches(std::string_view s) {
   for (size_t from = 0; from < s.size();) {
     const void* hit = std::memchr(s.data() + from, '&', s.size() - from);
     if (!hit) return false;
     size_t amp = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
     from = amp + 1;
-    if (words_then_equals(s, amp + 1) && assignment_before(s, amp)) return true;
+    size_t name_end = word_run_end(s, amp + 1);
+    if (name_end == amp + 1 || name_end == s.size() || s[name_end] != '=') continue;
+    if (name_assigned_before(s, amp, s.substr(amp + 1, name_end - amp - 1))) return true;
   }
   return false;
 }

@@ -163,7 +163,12 @@ std::string_view space_class_body();
 /// the process with "RASP: bad regex in rule '{}': {}" (rule, engine error).
 std::unique_ptr<re2::RE2> compile_rule(const Rule& rule);
 
-/// Linear-time matcher equivalent to (?i)\w+=.{1,200}&\w+= (hpp_pollution).
+/// Linear-time matcher of hpp_pollution, (?i)(?<!\w)(\w+)=.{1,200}&\1=: a
+/// parameter name, '=', 1 to 200 characters other than a line feed, '&' and
+/// the same name again (compared under simple case folding) with '='. The
+/// first name is whole: no word character precedes it. Reads valid UTF-8; a
+/// byte that is not part of a valid character is neither a word character
+/// nor matched by '.'.
 bool hpp_pollution_matches(std::string_view text);
 
 }  // namespace vorlu::security

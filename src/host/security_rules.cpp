@@ -115,7 +115,9 @@ constexpr Rule PAYLOAD_RULES[] = {
     {"ssti_velocity", C::TemplateInjection, R"re(#\s*(set|if|foreach|macro)\b)re"},
     {"http_smuggle", C::ProtocolSmuggling, R"re((?i)(transfer-encoding\s*:\s*chunked.*content-length|content-length.*transfer-encoding\s*:\s*chunked))re"},
     {"crlf_injection", C::ProtocolSmuggling, R"re((%0d%0a|\\r\\n)\s*(set-cookie|location|http/))re"},
-    {"hpp_pollution", C::SqlInjection, R"re((?i)\w+=.{1,200}&\w+=)re"},
+    // The same parameter name given twice within 200 characters (matched by a
+    // hand-written matcher: RE2 has no look-behind or back-reference).
+    {"hpp_pollution", C::SqlInjection, R"re((?i)(?<!\w)(\w+)=.{1,200}&\1=)re"},
     {"sqli_no_space", C::SqlInjection, R"re((?i)(select\(|union\(select|from\(select))re"},
     {"sqli_comment_space", C::SqlInjection, R"re((?i)select(/\*.*\*/)+\w)re"},
     {"sqli_procedure", C::SqlInjection, R"re((?i)procedure\s+analyse\s*\()re"},

@@ -1,8 +1,8 @@
 // The self-protection engine: normalization and the five checks over raw and
 // normalized text, the taint-aware forms, and two differential checks: the
 // engine's first matching rule of every list against each rule matched on its
-// own, and the hand-written hpp_pollution matcher against the regular
-// expression it replaces.
+// own, and the hand-written hpp_pollution matcher against a second reading
+// of its rule.
 #include <re2/re2.h>
 
 #include <cstddef>
@@ -16,6 +16,7 @@
 #include "runtime/utf8.hpp"
 #include "fuzz_support.hpp"
 #include "host/security.hpp"
+#include "../support/hpp_reference.hpp"
 #include "runtime/serialize.hpp"
 
 namespace {
@@ -36,6 +37,10 @@ struct SingleRules {
     for (RuleList list : kLists) {
       auto& compiled = lists.emplace_back();
       for (const auto& rule : security::SecurityEngine::rules(list)) {
+        if (rule.name == "hpp_pollution") {  // matched by hand, see first_single_match
+          compiled.push_back(nullptr);
+          continue;
+        }
         auto re = std::make_unique<RE2>(security::translate_pattern(rule.pattern), options);
         compiled.push_back(re->ok() ? std::move(re) : nullptr);
       }
@@ -81,9 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // RE2 reads its input as UTF-8; the comparison is only meaningful there.
   if (utf8::is_valid(text)) {
-    static const RE2 hpp(security::translate_pattern(R"re((?i)\w+=.{1,200}&\w+=)re"));
-    fuzz::require(security::hpp_pollution_matches(text) == RE2::PartialMatch(text, hpp),
-                  "hpp_pollution matcher disagrees with its regular expression");
+    static test_support::HppReference hpp;
+    fuzz::require(security::hpp_pollution_matches(text) == hpp.matches(text),
+                  "hpp_pollution matcher disagrees with its reference");
     const auto& engine = security::SecurityEngine::instance();
     for (size_t l = 0; l < std::size(kLists); ++l)
       fuzz::require(engine.first_match(kLists[l], text) == first_single_match(singles, l, text),

@@ -1,6 +1,7 @@
 // Security engine: normalization, the rule lists with their block messages,
 // the RE2 translation of the Unicode-aware patterns against an independent
-// oracle, the linear hpp_pollution matcher, and first use from many threads.
+// oracle, the linear hpp_pollution matcher against a second reading of its
+// rule, and first use from many threads.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "host/security.hpp"
+#include "../support/hpp_reference.hpp"
 
 namespace vorlu::security {
 namespace {
@@ -211,11 +213,18 @@ TEST(SecurityChecks, RuleHitsAndMisses) {
       {L::Payload, "Transfer-Encoding: chunked, Content-Length: 3",
        block("ProtocolSmuggling", "payload", "http_smuggle")},
       {L::Payload, "Transfer-Encoding: chunked\r\nContent-Length: 3", ""},  // . stops at a line feed
-      {L::Payload, "a=1&b=2", block("SqlInjection", "payload", "hpp_pollution")},
+      // parameter pollution: the same name twice, not merely two parameters
+      {L::Payload, "a=1&b=2", ""},
+      {L::Payload, "https://example.com/search?q=vorlu&page=2&sort=asc", ""},
+      {L::Payload, "a=1&a=2", block("SqlInjection", "payload", "hpp_pollution")},
+      {L::Payload, "?id=1&ID=2", block("SqlInjection", "payload", "hpp_pollution")},
+      {L::Payload, "?id=1&uid=2", ""},
+      {L::Payload, "?uid=1&id=2", ""},  // a name is whole: uid is not id
       // the hand-matched rule keeps its place in the list order
-      {L::Payload, "a=1&b=select(1)", block("SqlInjection", "payload", "hpp_pollution")},
-      {L::Payload, "a=1&b={{x}}", block("CrossSiteScripting", "payload", "xss_angular_expr")},
-      {L::Payload, "a=" + std::string(201, 'x') + "&b=select(1)", block("SqlInjection", "payload", "sqli_no_space")},
+      {L::Payload, "a=1&a=select(1)", block("SqlInjection", "payload", "hpp_pollution")},
+      {L::Payload, "a=1&b=select(1)", block("SqlInjection", "payload", "sqli_no_space")},
+      {L::Payload, "a=1&a={{x}}", block("CrossSiteScripting", "payload", "xss_angular_expr")},
+      {L::Payload, "a=" + std::string(201, 'x') + "&a=select(1)", block("SqlInjection", "payload", "sqli_no_space")},
       {L::Payload, "select(1)", block("SqlInjection", "payload", "sqli_no_space")},
       {L::Payload, "procedure analyse(", block("SqlInjection", "payload", "sqli_procedure")},
       {L::Payload, "The quick brown fox jumps over the lazy dog. Or does it?", ""},
@@ -244,7 +253,7 @@ TEST(SecurityChecks, InvalidUtf8DoesNotHideAttacks) {
   auto outcome = [](const auto& r) { return r ? std::string("passed") : r.error(); };
   EXPECT_EQ(outcome(check_payload("x\xFFor 1=2")), block("SqlInjection", "payload", "sqli_or_true"));
   EXPECT_EQ(outcome(check_payload("{{\xC3}}")), block("CrossSiteScripting", "payload", "xss_angular_expr"));
-  EXPECT_EQ(outcome(check_payload("a=\xE2\x82&b=")), block("SqlInjection", "payload", "hpp_pollution"));
+  EXPECT_EQ(outcome(check_payload("a=\xE2\x82&a=")), block("SqlInjection", "payload", "hpp_pollution"));
   EXPECT_EQ(outcome(check_path("..\xFF/../x")), path_block("PathTraversal", "..\xEF\xBF\xBD/../x", "path_traversal_dotdot"));
   EXPECT_TRUE(check_payload("caf\xC3\xA9 \xFF au lait"));
 }
@@ -281,7 +290,7 @@ TEST(SecurityChecks, FirstUseFromManyThreads) {
   std::vector<std::string> results(16);
   for (size_t i = 0; i < results.size(); ++i) {
     threads.emplace_back([&results, i] {
-      Status s = check_payload(i % 2 ? "x onload=y" : "a=1&b=2");
+      Status s = check_payload(i % 2 ? "x onload=y" : "a=1&a=2");
       results[i] = s ? "passed" : s.error();
     });
   }
@@ -302,51 +311,84 @@ TEST(SecurityChecksDeathTest, BadPatternIsFatal) {
   EXPECT_EXIT(compile_rule(odd), ::testing::ExitedWithCode(1), "RASP: bad regex in rule 'odd_boundary': cannot translate");
 }
 
-// -- hpp_pollution: the hand-written matcher against the regex ------------------
+// -- hpp_pollution: the hand-written matcher against a second reading ---------
 
-TEST(SecurityHpp, HandMatcherAgreesWithRegex) {
-  const std::string translated = translate_pattern(R"re((?i)\w+=.{1,200}&\w+=)re");
-  RE2::Options options;
-  options.set_max_mem(256 << 20);
-  RE2 regex(translated, options);
-  ASSERT_TRUE(regex.ok()) << regex.error();
+TEST(SecurityHpp, HandMatcherAgreesWithReference) {
+  test_support::HppReference reference;
+  // Names and spellings that case folding makes equal or keeps apart: Kelvin
+  // sign and k, long s and S, final and medial sigma, Cherokee small and
+  // capital letters, dotted capital I (only fully folded to i).
+  const std::pair<std::string, std::string> names[] = {
+      {"a", "a"},  {"a", "A"},  {"id", "uid"}, {"uid", "id"}, {"a_1", "A_1"},
+      {"k", "\xE2\x84\xAA"},                     // k, KELVIN SIGN
+      {"\xC5\xBF", "S"},                         // LONG S, S
+      {"\xCF\x82", "\xCE\xA3"},                  // final sigma, capital sigma
+      {"\xEA\xAD\xB0", "\xE1\x8E\xA0"},          // Cherokee small and capital A
+      {"\xC4\xB0", "i"},                         // capital I with dot above, i
+      {"\xD0\xB6", "\xD0\x96"}, {"\xC3\x9F", "\xE1\xBA\x9E"},  // ж Ж, ß ẞ
+  };
   const std::string fills[] = {"x", "\xC3\xA9", "\xE4\xB8\xAD", "=", "&", "\r", " ", "\xF0\x9F\x98\x80"};
   int hits = 0, total = 0;
   for (size_t gap : {0, 1, 2, 199, 200, 201, 202}) {
     for (const auto& fill : fills) {
       std::string body;
       for (size_t k = 0; k < gap; ++k) body += fill;
-      std::vector<std::string> texts = {
-          "a=" + body + "&b=", "a=" + body + "&b", "=" + body + "&b=", "a=" + body + "&=",
-          "\xD0\x96=" + body + "&\xE2\x93\x90=", "\xC2\xBD=" + body + "&b=", "x=1=" + body + "&b=",
-          "a=" + body + "\n&b=", "a=\n" + body + "&b=", "a=" + body + "&b=\n",
-          "a=" + body + "\xFF&b=",  // an invalid byte is no character for '.'
-      };
-      for (const auto& t : texts) {
-        bool expected = RE2::PartialMatch(t, regex);
-        EXPECT_EQ(hpp_pollution_matches(t), expected) << "gap " << gap << " fill " << fill << " text " << t;
-        hits += expected;
-        ++total;
+      for (const auto& [first, second] : names) {
+        const std::vector<std::string> texts = {
+            first + "=" + body + "&" + second + "=",   first + "=" + body + "&" + second,
+            first + "=" + body + "&" + second + "x=",  "x" + first + "=" + body + "&" + second + "=",
+            "\xC2\xBD" + first + "=" + body + "&" + second + "=",  // ½ is no word character
+            first + "=" + body + "\n&" + second + "=", first + "=\n" + body + "&" + second + "=",
+            first + "=" + body + "&" + second + "=\n", "?" + first + "=1&z=" + body + "&" + second + "=",
+        };
+        for (const auto& t : texts) {
+          bool expected = reference.matches(t);
+          EXPECT_EQ(hpp_pollution_matches(t), expected) << "gap " << gap << " fill " << fill << " text " << t;
+          hits += expected;
+          ++total;
+        }
       }
     }
   }
-  EXPECT_GT(hits, 0);
+  EXPECT_GT(hits, total / 10);
   EXPECT_LT(hits, total);
 
-  // Random assemblies, invalid UTF-8 included ('.' and \w match no invalid byte).
+  // Random assemblies of names, separators and fillers (valid UTF-8: a long
+  // run of q goes between two parts, never inside a character).
   std::mt19937 rng(5);
-  const std::string parts[] = {"a=",   "&b=",  "\xD0\x96=", "&\xE2\x93\x90=", "a", "=",   "&",        "\n",
-                               "\xFF", "\xC3", "\xC3\xA9", "\xE2\x82",     "\xE2\x82\xAC", "\xC2\xBD", "\x80", "_"};
+  const std::string parts[] = {"a=", "&a=", "A=", "&b=", "b", "=", "&", "\n", "\xD0\x96=", "&\xD0\xB6=",
+                               "&\xE2\x93\x90=", "\xE2\x92\xB6=", "\xC3\xA9", "\xE2\x82\xAC", "\xC2\xBD", "_",
+                               "k=", "&\xE2\x84\xAA=", "x"};
   int random_hits = 0;
   for (int k = 0; k < 50000; ++k) {
     std::string t;
-    for (int i = static_cast<int>(rng() % 14); i > 0; --i) t += parts[rng() % std::size(parts)];
-    if (rng() % 8 == 0) t.insert(rng() % (t.size() + 1), std::string(195 + rng() % 10, 'q'));
-    bool expected = RE2::PartialMatch(t, regex);
+    const int count = static_cast<int>(rng() % 14), long_run_at = rng() % 8 == 0 ? static_cast<int>(rng() % 15) : -1;
+    for (int i = 0; i <= count; ++i) {
+      if (i == long_run_at) t += std::string(195 + rng() % 10, 'q');
+      if (i < count) t += parts[rng() % std::size(parts)];
+    }
+    bool expected = reference.matches(t);
     random_hits += expected;
     ASSERT_EQ(hpp_pollution_matches(t), expected) << "text " << t;
   }
   EXPECT_GT(random_hits, 1000);
+}
+
+TEST(SecurityHpp, InvalidBytesEndTheWindowAndEndNames) {
+  // The checks repair stray bytes before matching; the matcher itself, given
+  // one, neither lets '.' match it nor counts it as part of a name.
+  struct Case {
+    std::string text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"a=1&a=2", true},
+      {"a=1\xFF&a=2", false},        // no '.' over a stray byte
+      {"a=\xE2\x82&a=", false},      // a truncated character, likewise
+      {"\xFF" "a=1&a=2", true},      // a stray byte before the name is no word character
+      {"a\xFF=1&a\xFF=2", false},    // nor part of one: a\xFF is no name
+  };
+  for (const auto& c : cases) EXPECT_EQ(hpp_pollution_matches(c.text), c.matches) << c.text;
 }
 
 // -- translation against the oracle --------------------------------------------
