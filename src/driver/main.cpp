@@ -7,13 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "front/analyzer.hpp"
-#include "front/compiler.hpp"
-#include "front/lexer.hpp"
-#include "driver/main.hpp"
 #include "driver/native_compile.hpp"
-#include "front/parser.hpp"
-#include "runtime/scheduler.hpp"
+#include "front/pipeline.hpp"
 #include "runtime/utf8.hpp"
 #include "runtime/value.hpp"
 #include "runtime/vm.hpp"
@@ -111,42 +106,6 @@ int compile(const std::vector<std::string>& args) {
 }
 
 }  // namespace
-
-// -- front end: lexer, parser, permit analysis --------------------------------
-
-std::expected<CompiledProgram, PipelineError> front_end(std::string_view source) {
-  std::vector<Token> tokens;
-  Lexer lexer(source);
-  for (;;) {
-    auto next = lexer.next_token();
-    if (!next) {
-      auto [start, end] = next.error();
-      std::string message = "Unrecognized token: " + value::debug_quote(source.substr(start, end - start));
-      return std::unexpected(PipelineError{PipelineError::Kind::Lex, std::move(message), start, end});
-    }
-    if (!*next) break;
-    tokens.push_back(std::move((*next)->token));
-  }
-  auto program = Parser(std::move(tokens)).parse();
-  if (!program) return std::unexpected(PipelineError{PipelineError::Kind::Parse, std::move(program.error())});
-  SemanticAnalyzer analyzer;
-  for (const auto& statement : program->statements)
-    if (auto r = analyzer.visit_statement(statement); !r)
-      return std::unexpected(PipelineError{PipelineError::Kind::Security, std::move(r.error())});
-  Compiler compiler;
-  auto compiled = compiler.compile(*program);
-  if (!compiled) return std::unexpected(PipelineError{PipelineError::Kind::Compile, std::move(compiled.error())});
-  return std::move(*compiled);
-}
-
-std::expected<void, PipelineError> run_source(std::string_view source) {
-  auto program = front_end(source);
-  if (!program) return std::unexpected(std::move(program.error()));
-  auto scheduler = Scheduler::create(std::move(*program));
-  if (auto run = scheduler->run_to_completion(); !run)
-    return std::unexpected(PipelineError{PipelineError::Kind::Runtime, std::move(run.error())});
-  return {};
-}
 }  // namespace vorlu
 
 int main(int argc, char** argv) {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "driver/main.hpp"
+#include "front/pipeline.hpp"
 
 namespace vorlu::native_compile {
 

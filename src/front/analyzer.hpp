@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "front/ast.hpp"
-#include "runtime/value.hpp"
+#include "runtime/result.hpp"
 
 namespace vorlu {
 

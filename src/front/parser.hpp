@@ -10,7 +10,7 @@
 
 #include "front/ast.hpp"
 #include "front/lexer.hpp"
-#include "runtime/value.hpp"
+#include "runtime/result.hpp"
 
 namespace vorlu {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/value.hpp"  // Result / Status
+#include "runtime/result.hpp"
 
 namespace re2 {
 class RE2;

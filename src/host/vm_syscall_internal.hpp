@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/value.hpp"
+#include "runtime/result.hpp"
 
 namespace vorlu::sys {
 

@@ -16,11 +16,9 @@
 #include <variant>
 #include <vector>
 
-namespace vorlu {
+#include "runtime/result.hpp"
 
-template <class T>
-using Result = std::expected<T, std::string>;  // the failure is one message text
-using Status = Result<void>;
+namespace vorlu {
 
 enum class ValueType : uint8_t { Float = 0, String = 1, Boolean = 2, Vacuum = 3, Object = 4 };
 

@@ -10,11 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "front/analyzer.hpp"
+#include "front/pipeline.hpp"
 #include "runtime/chunk.hpp"
-#include "front/compiler.hpp"
-#include "front/lexer.hpp"
-#include "front/parser.hpp"
 #include "runtime/value.hpp"
 #include "runtime/vm.hpp"
 
@@ -31,21 +28,9 @@ inline void require(bool ok, const char* what) {
 
 /// Lexes, parses, permit-checks and compiles a source text, as `launch` does.
 inline Result<CompiledProgram> compile_source(std::string_view source) {
-  std::vector<Token> tokens;
-  Lexer lexer(source);
-  for (;;) {
-    auto next = lexer.next_token();
-    if (!next) return std::unexpected(std::string("lex error"));
-    if (!*next) break;
-    tokens.push_back(std::move((*next)->token));
-  }
-  auto program = Parser(std::move(tokens)).parse();
-  if (!program) return std::unexpected(std::move(program.error()));
-  SemanticAnalyzer analyzer;
-  for (const auto& statement : program->statements)
-    if (auto r = analyzer.visit_statement(statement); !r) return std::unexpected(std::move(r.error()));
-  Compiler compiler;
-  return compiler.compile(*program);
+  auto program = front_end(source);
+  if (!program) return std::unexpected(std::move(program.error().message));
+  return std::move(*program);
 }
 
 /// Whether two programs are the same: instructions, constants (compared by

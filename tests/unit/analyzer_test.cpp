@@ -6,23 +6,17 @@
 #include <vector>
 
 #include "front/analyzer.hpp"
-#include "front/lexer.hpp"
-#include "front/parser.hpp"
+#include "front/pipeline.hpp"
 
 namespace vorlu {
 namespace {
 
 /// "ok", or the first analysis failure, or "parse error: ..." for a bad fixture.
 std::string analyze(std::string_view source) {
-  Lexer lexer(source);
-  std::vector<Token> tokens;
-  for (auto next = lexer.next_token(); next && *next; next = lexer.next_token()) tokens.push_back((*next)->token);
-  auto program = Parser(std::move(tokens)).parse();
-  if (!program) return "parse error: " + program.error();
-  SemanticAnalyzer analyzer;
-  for (const auto& statement : program->statements)
-    if (auto r = analyzer.visit_statement(statement); !r) return r.error();
-  return "ok";
+  auto program = parse_source(source);
+  if (!program) return "parse error: " + program.error().message;
+  auto permitted = check_permits(*program);
+  return permitted ? "ok" : permitted.error().message;
 }
 
 std::string breach(std::string_view resource, std::string_view permit) {

@@ -7,23 +7,16 @@
 #include <vector>
 
 #include "front/compiler.hpp"
-#include "front/lexer.hpp"
-#include "front/parser.hpp"
+#include "front/pipeline.hpp"
 
 namespace vorlu {
 namespace {
 
+/// Compiled without the permit analysis, so that guarded calls on literal
+/// resources need no permit in the fixtures.
 Result<CompiledProgram> compile_source(std::string_view source) {
-  Lexer lexer(source);
-  std::vector<Token> tokens;
-  while (true) {
-    auto next = lexer.next_token();
-    if (!next) return std::unexpected("lex error at " + std::to_string(next.error().start));
-    if (!*next) break;
-    tokens.push_back(std::move((*next)->token));
-  }
-  auto program = Parser(std::move(tokens)).parse();
-  if (!program) return std::unexpected("parse error: " + program.error());
+  auto program = parse_source(source);
+  if (!program) return std::unexpected("parse error: " + program.error().message);
   return Compiler().compile(*program);
 }
 

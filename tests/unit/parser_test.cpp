@@ -5,18 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "front/lexer.hpp"
 #include "front/parser.hpp"
+#include "front/pipeline.hpp"
 
 namespace vorlu {
 namespace {
-
-std::vector<Token> tokenize(std::string_view source) {
-  Lexer lexer(source);
-  std::vector<Token> tokens;
-  for (auto next = lexer.next_token(); next && *next; next = lexer.next_token()) tokens.push_back((*next)->token);
-  return tokens;
-}
 
 // A compact S-expression rendering of the tree, for comparing shapes.
 std::string dump(const Expr& e);
@@ -139,8 +132,8 @@ std::string dump(const Statement& s) {
 
 /// The whole program rendered, or "error: <message>".
 std::string parse(std::string_view source) {
-  auto program = Parser(tokenize(source)).parse();
-  if (!program) return "error: " + program.error();
+  auto program = parse_source(source);
+  if (!program) return "error: " + program.error().message;
   std::string out;
   for (size_t i = 0; i < program->statements.size(); ++i) out += (i ? " " : "") + dump(program->statements[i]);
   return out;
@@ -363,7 +356,7 @@ TEST(ParserLimits, LongOperatorChainsFailCleanly) {
 }
 
 TEST(ParserLimits, ProgramsJustWithinTheLimitsParse) {
-  auto ok = [](const std::string& source) { return Parser(tokenize(source)).parse().has_value(); };
+  auto ok = [](const std::string& source) { return parse_source(source).has_value(); };
   EXPECT_TRUE(ok(repeat("(", 255) + "1" + repeat(")", 255)));
   EXPECT_FALSE(ok(repeat("(", 256) + "1" + repeat(")", 256)));
   EXPECT_TRUE(ok("x = 1" + repeat(" + 1", 1021)));

@@ -13,9 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "front/compiler.hpp"
-#include "front/lexer.hpp"
-#include "front/parser.hpp"
+#include "front/pipeline.hpp"
 #include "runtime/vm.hpp"
 
 namespace vorlu {
@@ -24,18 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 CompiledProgram compile_source(std::string_view source) {
-  Lexer lexer(source);
-  std::vector<Token> tokens;
-  for (;;) {
-    auto t = lexer.next_token();
-    EXPECT_TRUE(t.has_value()) << "lex error";
-    if (!t || !*t) break;
-    tokens.push_back((*t)->token);
-  }
-  auto program = Parser(std::move(tokens)).parse();
-  EXPECT_TRUE(program.has_value()) << (program ? "" : program.error());
-  auto compiled = Compiler().compile(*program);
-  EXPECT_TRUE(compiled.has_value()) << (compiled ? "" : compiled.error());
+  auto compiled = front_end(source);
+  EXPECT_TRUE(compiled.has_value()) << (compiled ? "" : compiled.error().message);
   return std::move(*compiled);
 }
 
