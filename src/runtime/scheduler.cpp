@@ -1,41 +1,67 @@
-// The actor scheduler: construction, the worker and supervisor loops, and
-// running a program to completion.
+// The actor scheduler: actors and their mailboxes, per-worker run queues with
+// work stealing, parking, the deadlock rule, and running a program to
+// completion.
 #include "runtime/scheduler.hpp"
 
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <initializer_list>
+#include <mutex>
 #include <sstream>
 #include <string_view>
-#include <tuple>
+#include <unordered_map>
 
+#include "runtime/actor_port.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/vm.hpp"
 
 namespace vorlu {
 
-// -- records ------------------------------------------------------------------
-
-ScheduledActor::ScheduledActor(std::unique_ptr<VM> vm_, uint64_t pid_, uint64_t last_progress_,
-                               uint32_t stalled_cycles_)
-    : vm(std::move(vm_)), pid(pid_), last_progress(last_progress_), stalled_cycles(stalled_cycles_) {}
-ScheduledActor::ScheduledActor(ScheduledActor&&) noexcept = default;
-ScheduledActor& ScheduledActor::operator=(ScheduledActor&&) noexcept = default;
-ScheduledActor::~ScheduledActor() = default;
-
-SchedulerCore::SchedulerCore() = default;
-SchedulerCore::~SchedulerCore() = default;
-
 namespace {
 
 constexpr std::string_view kJettisoned = "Program jettisoned.";
+
+/// Consecutive turns the "run next" slot may take while the worker's queue
+/// holds other actors; then the queue's head gets a turn. Keeps a message
+/// exchange on one core without starving the actors queued behind it.
+constexpr unsigned kNextStreakLimit = 16;
+/// How often (in taken actors) a worker looks at the shared queue first, so
+/// actors queued there are not starved by a worker that always has local work.
+constexpr unsigned kGlobalCheckInterval = 61;
+/// A thief takes another worker's "run next" actor only when that worker has
+/// been inside one slice for this long: a message exchange between two actors
+/// then stays on its core, and an actor woken by a long computation still
+/// gets to run elsewhere.
+constexpr int64_t kNextStealAfterNs = 200'000;
+/// How often the supervisor looks for actors stuck behind a long slice.
+constexpr auto kWatchInterval = std::chrono::milliseconds(1);
+/// Rounds of stealing attempts before an idle worker goes to sleep.
+constexpr int kSpinRounds = 64;
+/// Registry shards: sends to different actors rarely meet on one lock.
+constexpr size_t kShards = 64;
+/// Most actors a thief moves in one steal (half the victim's queue at most).
+constexpr size_t kStealBatch = 32;
+
+int64_t now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 /// Writes one complete diagnostic line on standard error with a single call,
 /// so lines of different threads never interleave. The parts are joined
@@ -53,7 +79,7 @@ void print_line(std::initializer_list<std::string_view> parts) noexcept {
   }
 }
 
-/// A pid in decimal without allocating.
+/// A number in decimal without allocating.
 struct Decimal {
   explicit Decimal(uint64_t v) noexcept { len = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf); }
   std::string_view view() const noexcept { return {buf, len}; }
@@ -80,59 +106,364 @@ std::string internal_error(std::exception_ptr e) noexcept {
   return "internal error";
 }
 
-// -- actors -------------------------------------------------------------------
+}  // namespace
 
-/// A new actor's mailbox: the shared, mutex-guarded receiving end and the
-/// sending end that goes into the registry.
-std::pair<std::shared_ptr<Mailbox>, Sender<MessagePayload>> make_mailbox() {
-  auto [tx, rx] = make_channel<MessagePayload>();
-  auto mailbox = std::make_shared<Mailbox>();
-  mailbox->rx = std::move(rx);
-  return {std::move(mailbox), std::move(tx)};
-}
+// -- records ------------------------------------------------------------------
 
-void register_mailbox(SchedulerCore& core, uint64_t pid, Sender<MessagePayload> tx) {
-  std::lock_guard g(core.mailboxes->lock);
-  core.mailboxes->senders.insert_or_assign(pid, std::move(tx));
-}
+struct Worker;
 
-SchedulerHandle make_handle(const SchedulerCore& core, std::shared_ptr<Mailbox> mailbox, uint64_t pid) {
-  return SchedulerHandle{std::move(mailbox), core.mailboxes, core.spawn_tx, core.functions,
-                         core.arities,       core.progress,  pid};
-}
-
-/// A VM over the shared program with the handle attached and the prelude's
-/// classes installed.
-std::unique_ptr<VM> make_actor_vm(SchedulerCore& core, SchedulerHandle handle) {
-  auto vm = std::make_unique<VM>(core.program);
-  vm->scheduler = std::move(handle);
-  std::shared_ptr<const ClassData> classes;
-  {
-    std::lock_guard g(core.class_lock);
-    classes = core.class_data;
+/// One live actor: its VM, its mailbox and its scheduling state. The record
+/// is the VM's actor port. It exists from its creation until it ends; in
+/// between it is in exactly one place: a run queue or "run next" slot, a
+/// worker running it, or parked on its own mailbox.
+struct Actor final : ActorPort {
+  Actor(SchedulerCore& core, std::shared_ptr<const ProgramImage> program) : core(core), vm(std::move(program)) {
+    vm.scheduler = this;
   }
-  if (classes) vm->install_class_data(*classes);
-  return vm;
+
+  const FunctionTable& arities() const override;
+  Result<uint64_t> spawn(const std::string& function, std::vector<MessagePayload> args) override;
+  void send(uint64_t pid, MessagePayload message) override;
+  Take receive(MessagePayload& out) override;
+
+  SchedulerCore& core;
+  uint64_t pid = 0;
+  VM vm;
+  std::mutex lock;  // guards inbox, parked and parked_at
+  channel::RingQueue<MessagePayload> inbox;
+  bool parked = false;
+  uint64_t parked_at = 0;  // the park clock when it last parked: the order of termination
+};
+
+/// pid -> actor for a slice of the pids.
+struct alignas(64) RegistryShard {
+  std::mutex lock;
+  std::unordered_map<uint64_t, Actor*> actors;
+};
+
+/// One worker thread's run queue and "run next" slot. Its owner pushes and
+/// takes at both; other workers steal under the same lock.
+struct alignas(64) Worker {
+  static constexpr int64_t IDLE = INT64_MAX;
+
+  std::mutex lock;  // guards queue and next
+  channel::RingQueue<Actor*> queue;
+  Actor* next = nullptr;
+  /// When the current slice began (steady-clock ns), or IDLE between slices.
+  std::atomic<int64_t> slice_started{IDLE};
+
+  // owner only
+  size_t index = 0;
+  unsigned next_streak = 0;
+  unsigned taken = 0;
+  uint64_t rng = 0;
+};
+
+struct SchedulerCore {
+  std::shared_ptr<const ProgramImage> program;
+  FunctionTable functions, arities;
+  /// The class tables found by the class prelude; set before any actor runs.
+  std::shared_ptr<const ClassData> class_data;
+  bool can_spawn = true;
+
+  std::atomic<uint64_t> next_pid{1};
+  /// Live actors: created and not yet ended. The program ends at 0.
+  std::atomic<uint64_t> active{0};
+  /// Actors that are not parked: queued, in a "run next" slot or running (a
+  /// spawn is counted by its spawner's slice). At 0 nothing can ever send
+  /// again, and every live actor is deadlocked.
+  std::atomic<uint64_t> busy{0};
+  std::atomic<uint64_t> park_clock{0};
+
+  RegistryShard shards[kShards];
+  RegistryShard& shard(uint64_t pid) { return shards[pid % kShards]; }
+
+  std::unique_ptr<Worker[]> workers;
+  size_t worker_count = 0;
+
+  // Actors queued by threads that are not workers (the main actor).
+  std::mutex global_lock;
+  channel::RingQueue<Actor*> global;
+  std::atomic<size_t> global_size{0};
+
+  // Idle workers sleep here; a notification bumps the epoch.
+  std::mutex idle_lock;
+  std::condition_variable idle_cv;
+  uint64_t idle_epoch = 0;
+  std::atomic<size_t> sleeping{0};
+  std::atomic<size_t> spinning{0};
+  std::atomic<bool> stopping{false};
+
+  // The driver waits here for active to reach 0.
+  std::mutex done_lock;
+  std::condition_variable done_cv;
+
+  // The supervisor sleeps here between watches.
+  std::mutex watch_lock;
+  std::condition_variable watch_cv;
+};
+
+namespace {
+
+thread_local Worker* tls_worker = nullptr;
+thread_local SchedulerCore* tls_core = nullptr;
+
+/// The calling thread's worker when it is one of this core's workers.
+Worker* current_worker(SchedulerCore& core) { return tls_core == &core ? tls_worker : nullptr; }
+
+// -- waking and queueing ------------------------------------------------------
+
+/// Wakes one sleeping worker if nobody is already looking for work (or
+/// always, when forced).
+void notify_work(SchedulerCore& core, bool force = false) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (core.sleeping.load() == 0) return;
+  if (!force && core.spinning.load() != 0) return;
+  {
+    std::lock_guard g(core.idle_lock);
+    ++core.idle_epoch;
+  }
+  core.idle_cv.notify_one();
 }
 
-/// Ends an actor: its mailbox leaves the registry, it stops counting as live,
-/// and the end counts as system progress. The driver is woken when the last
-/// actor ends.
-void end_actor(SchedulerCore& core, uint64_t pid) {
-  Sender<MessagePayload> dropped;  // destroyed after the registry lock is released
+void push_global(SchedulerCore& core, Actor* a) {
   {
-    std::lock_guard g(core.mailboxes->lock);
-    auto it = core.mailboxes->senders.find(pid);
-    if (it != core.mailboxes->senders.end()) {
-      dropped = std::move(it->second);
-      core.mailboxes->senders.erase(it);
+    std::lock_guard g(core.global_lock);
+    core.global.push_back(std::move(a));
+    core.global_size.fetch_add(1);
+  }
+  notify_work(core);
+}
+
+/// Queues a runnable actor at the back of the calling worker's queue (or the
+/// shared one) and makes sure somebody will run it.
+void push_runnable(SchedulerCore& core, Actor* a) {
+  Worker* w = current_worker(core);
+  if (!w) return push_global(core, a);
+  {
+    std::lock_guard g(w->lock);
+    w->queue.push_back(std::move(a));
+  }
+  notify_work(core);
+}
+
+/// Hands an actor that a send just woke to the sender's worker to run next:
+/// the sender is about to block or finish, so the exchange stays on this core
+/// and no other thread is woken. An actor already waiting in the slot moves
+/// to the queue, where idle workers may steal it.
+void push_woken(SchedulerCore& core, Actor* a) {
+  Worker* w = current_worker(core);
+  if (!w) return push_global(core, a);
+  Actor* displaced;
+  {
+    std::lock_guard g(w->lock);
+    displaced = w->next;
+    w->next = a;
+    if (displaced) w->queue.push_back(std::move(displaced));
+  }
+  if (displaced) notify_work(core);
+}
+
+// -- taking work --------------------------------------------------------------
+
+Actor* take_global(SchedulerCore& core) {
+  if (core.global_size.load(std::memory_order_relaxed) == 0) return nullptr;
+  std::lock_guard g(core.global_lock);
+  if (core.global.empty()) return nullptr;
+  Actor* a = core.global.front();
+  core.global.pop_front();
+  core.global_size.fetch_sub(1);
+  return a;
+}
+
+/// The owner's next actor: the "run next" slot first, but not more than
+/// kNextStreakLimit times in a row while the queue has others waiting.
+Actor* take_local(Worker& w) {
+  std::lock_guard g(w.lock);
+  if (w.next && (w.next_streak < kNextStreakLimit || w.queue.empty())) {
+    Actor* a = w.next;
+    w.next = nullptr;
+    ++w.next_streak;
+    return a;
+  }
+  w.next_streak = 0;
+  if (w.queue.empty()) return nullptr;
+  Actor* a = w.queue.front();
+  w.queue.pop_front();
+  return a;
+}
+
+/// Takes up to half of the victim's queue (one to run, the rest into the
+/// thief's own queue), or its "run next" actor when the victim has been stuck
+/// in one slice for a while.
+Actor* steal_from(Worker& thief, Worker& victim) {
+  Actor* batch[kStealBatch];
+  size_t n = 0;
+  {
+    std::lock_guard g(victim.lock);
+    size_t available = victim.queue.size();
+    if (available > 0) {
+      n = std::min(kStealBatch, (available + 1) / 2);
+      for (size_t i = 0; i < n; ++i) {
+        batch[i] = victim.queue.front();
+        victim.queue.pop_front();
+      }
+    } else if (victim.next) {
+      int64_t started = victim.slice_started.load(std::memory_order_relaxed);
+      if (started != Worker::IDLE && now_ns() - started > kNextStealAfterNs) {
+        batch[n++] = victim.next;
+        victim.next = nullptr;
+      }
     }
   }
-  if (core.active.fetch_sub(1) == 1) {
-    std::lock_guard g(core.idle_lock);
-    core.idle.notify_all();
+  if (n == 0) return nullptr;
+  if (n > 1) {
+    std::lock_guard g(thief.lock);
+    for (size_t i = 1; i < n; ++i) thief.queue.push_back(std::move(batch[i]));
   }
-  core.progress->fetch_add(1);
+  return batch[0];
+}
+
+Actor* steal(SchedulerCore& core, Worker& w) {
+  size_t n = core.worker_count;
+  if (n < 2) return nullptr;
+  w.rng = w.rng * 6364136223846793005ULL + 1442695040888963407ULL;
+  size_t start = static_cast<size_t>(w.rng >> 33) % n;
+  for (size_t i = 0; i < n; ++i) {
+    size_t v = (start + i) % n;
+    if (v == w.index) continue;
+    if (Actor* a = steal_from(w, core.workers[v])) return a;
+  }
+  return nullptr;
+}
+
+Actor* try_take(SchedulerCore& core, Worker& w) {
+  if (++w.taken % kGlobalCheckInterval == 0)
+    if (Actor* a = take_global(core)) return a;
+  if (Actor* a = take_local(w)) return a;
+  if (Actor* a = take_global(core)) return a;
+  return steal(core, w);
+}
+
+/// The next actor for this worker, sleeping while there is none; null once
+/// the scheduler stops.
+Actor* find_work(SchedulerCore& core, Worker& w) {
+  for (;;) {
+    if (core.stopping.load()) return nullptr;
+    if (Actor* a = try_take(core, w)) return a;
+
+    // Spin a little: in a busy program work often turns up within
+    // microseconds, and sleeping and waking cost more than that.
+    if (core.spinning.load() * 2 < core.worker_count) {
+      core.spinning.fetch_add(1);
+      Actor* found = nullptr;
+      for (int round = 0; round < kSpinRounds && !found && !core.stopping.load(); ++round) {
+        for (int i = 0; i < 32; ++i) cpu_relax();
+        found = try_take(core, w);
+      }
+      // The last spinner to find work wakes a successor, so that a burst of
+      // runnable actors spreads over the idle workers.
+      if (core.spinning.fetch_sub(1) == 1 && found) notify_work(core);
+      if (found) return found;
+    }
+
+    // Sleep. Announce it first, then look once more, so that work queued
+    // before the announcement is seen here and work queued after it wakes us.
+    uint64_t epoch;
+    {
+      std::lock_guard g(core.idle_lock);
+      epoch = core.idle_epoch;
+      core.sleeping.fetch_add(1);
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    Actor* found = try_take(core, w);
+    {
+      std::unique_lock g(core.idle_lock);
+      if (!found) core.idle_cv.wait(g, [&] { return core.idle_epoch != epoch || core.stopping.load(); });
+      core.sleeping.fetch_sub(1);
+    }
+    if (found) {
+      // This worker may have taken the wake-up meant for the work it found
+      // itself; pass it on in case more is waiting.
+      notify_work(core);
+      return found;
+    }
+  }
+}
+
+// -- actors -------------------------------------------------------------------
+
+void register_actor(SchedulerCore& core, Actor* a) {
+  RegistryShard& s = core.shard(a->pid);
+  std::lock_guard g(s.lock);
+  s.actors.emplace(a->pid, a);
+}
+
+void release_busy(SchedulerCore& core);
+
+/// Ends an actor: it leaves the registry (so later messages to it disappear),
+/// its VM and any unread messages are destroyed, and it stops counting as
+/// live. The driver is woken when the last actor ends.
+void end_actor(SchedulerCore& core, Actor* a, bool was_busy) {
+  {
+    RegistryShard& s = core.shard(a->pid);
+    std::lock_guard g(s.lock);
+    s.actors.erase(a->pid);
+  }
+  delete a;
+  if (core.active.fetch_sub(1) == 1) {
+    std::lock_guard g(core.done_lock);
+    core.done_cv.notify_all();
+  }
+  if (was_busy) release_busy(core);
+}
+
+/// Nothing is runnable or running, so no message can ever be sent again:
+/// every live actor is parked for good. Terminates them one at a time in the
+/// order in which they parked. Runs on the worker whose actor was the last to
+/// stop; no other thread touches actors meanwhile.
+void terminate_deadlocked(SchedulerCore& core) {
+  std::vector<Actor*> stuck;
+  for (auto& s : core.shards) {
+    std::lock_guard g(s.lock);
+    for (auto& [pid, a] : s.actors) stuck.push_back(a);
+  }
+  std::sort(stuck.begin(), stuck.end(), [](const Actor* x, const Actor* y) { return x->parked_at < y->parked_at; });
+  for (Actor* a : stuck) {
+    print_line({"[Vorlu] actor ", Decimal(a->pid).view(), " deadlocked: receive blocked with no system progress for ",
+                Decimal(DEADLOCK_LIMIT).view(), " cycles. Terminating."});
+    end_actor(core, a, false);
+  }
+}
+
+void release_busy(SchedulerCore& core) {
+  if (core.busy.fetch_sub(1) == 1 && core.active.load() > 0) terminate_deadlocked(core);
+}
+
+/// Parks an actor whose slice ended blocked in receive. False when a message
+/// arrived in the meantime: the actor stays with the caller and runs again.
+bool park(SchedulerCore& core, Actor* a) {
+  {
+    std::lock_guard g(a->lock);
+    if (!a->inbox.empty()) return false;
+    a->parked = true;
+    a->parked_at = core.park_clock.fetch_add(1);
+  }
+  // From here on a sender may wake the actor and another worker run it.
+  release_busy(core);
+  return true;
+}
+
+/// A new actor over the shared program with the prelude's classes installed,
+/// ready to run the function at entry with args.
+Actor* make_actor(SchedulerCore& core, uint64_t entry, std::vector<MessagePayload> args) {
+  auto a = std::make_unique<Actor>(core, core.program);
+  if (core.class_data) a->vm.install_class_data(*core.class_data);
+  std::vector<Value> values;
+  values.reserve(args.size());
+  for (auto& payload : args) values.push_back(value::from_payload(std::move(payload)));
+  a->vm.prepare_for_spawn(entry, std::move(values));
+  return a.release();
 }
 
 /// One slice of an actor. An exception escaping the VM is turned into that
@@ -145,129 +476,111 @@ SlotOutcome run_slice(VM& vm) {
   }
 }
 
-// -- worker -------------------------------------------------------------------
-
-int64_t now_ns() noexcept {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-/// Whether a worker other than `self` has been holding one actor since
-/// before `since` (an actor's previous blocked return).
-bool another_slice_since(const SchedulerCore& core, size_t self, int64_t since) noexcept {
-  if (since == 0) return false;
-  for (size_t i = 0; i < core.worker_count; ++i)
-    if (i != self && core.slices[i].started.load(std::memory_order_relaxed) < since) return true;
-  return false;
-}
-
-/// Applies the outcome of a blocked slice: re-queues the actor at the back of
-/// the run queue, or ends it when it has waited DEADLOCK_LIMIT times in a row
-/// without any progress in the system.
-void requeue_blocked(SchedulerCore& core, ScheduledActor&& actor, size_t self) {
-  int64_t now = now_ns();
-  bool in_flight = another_slice_since(core, self, actor.last_blocked_at);
-  actor.last_blocked_at = now;
-  if (scheduler::note_blocked_return(actor, core.progress->load(), in_flight)) {
-    print_line({"[Vorlu] actor ", Decimal(actor.pid).view(),
-                " deadlocked: receive blocked with no system progress for ",
-                Decimal(actor.stalled_cycles).view(), " cycles. Terminating."});
-    end_actor(core, actor.pid);
-    return;
-  }
-  std::this_thread::yield();
-  uint64_t pid = actor.pid;
-  bool queued = false;
-  try {
-    queued = core.run_tx.send(std::move(actor));
-  } catch (...) {
-    report_runtime_error(pid, internal_error(std::current_exception()));
-  }
-  // The run queue cannot close while the core exists; should an actor be lost
-  // anyway, it must stop counting as live or the program would never end.
-  if (!queued) end_actor(core, pid);
-}
-
-void worker_loop(std::shared_ptr<SchedulerCore> core, size_t self) {
-  SliceClock& clock = core->slices[self];
+/// Runs an actor until it parks or ends.
+void run_actor(SchedulerCore& core, Worker& w, Actor* a) {
+  w.slice_started.store(now_ns(), std::memory_order_relaxed);
   for (;;) {
-    std::optional<ScheduledActor> item = core->run_rx.recv();
-    if (!item || item->pid == STOP_PID) return;
-    // From here until the actor is back in the queue or ended, this worker
-    // holds it: its slice, or the yield before it is re-queued, may be
-    // stretched by the operating system, and waiting actors must not take
-    // that for a deadlock.
-    clock.started.store(now_ns(), std::memory_order_relaxed);
-    SlotOutcome outcome = item->vm ? run_slice(*item->vm)
-                                   : SlotOutcome{SlotOutcome::Kind::Failed, "internal error: actor without a VM"};
-    switch (outcome.kind) {
-      case SlotOutcome::Kind::Failed:
-        if (outcome.error != kJettisoned) report_runtime_error(item->pid, outcome.error);
-        end_actor(*core, item->pid);
-        break;
-      case SlotOutcome::Kind::Finished:
-        end_actor(*core, item->pid);
-        break;
-      case SlotOutcome::Kind::Blocked:
-        requeue_blocked(*core, std::move(*item), self);
-        break;
+    SlotOutcome outcome = run_slice(a->vm);
+    if (outcome.kind == SlotOutcome::Kind::Blocked) {
+      if (park(core, a)) break;
+      continue;
     }
-    clock.started.store(SliceClock::IDLE, std::memory_order_relaxed);
+    if (outcome.kind == SlotOutcome::Kind::Failed && outcome.error != kJettisoned)
+      report_runtime_error(a->pid, outcome.error);
+    end_actor(core, a, true);
+    break;
   }
+  w.slice_started.store(Worker::IDLE, std::memory_order_relaxed);
+}
+
+void worker_loop(std::shared_ptr<SchedulerCore> core, size_t index) {
+  Worker& w = core->workers[index];
+  tls_worker = &w;
+  tls_core = core.get();
+  while (Actor* a = find_work(*core, w)) run_actor(*core, w, a);
+  tls_worker = nullptr;
+  tls_core = nullptr;
 }
 
 // -- supervisor ---------------------------------------------------------------
 
-/// Creates, counts and queues the actor of one spawn request and answers the
-/// requester with its pid. If set-up fails inside the runtime, the actor is
-/// reported and ended and the requester gets 0 (unless it already has the pid).
-void start_actor(SchedulerCore& core, uint64_t entry, SpawnRequest& request) {
-  auto [mailbox, tx] = make_mailbox();
-  uint64_t pid = core.next_pid.fetch_add(1);
-  register_mailbox(core, pid, std::move(tx));
-  core.active.fetch_add(1);
-
-  bool replied = false;
-  try {
-    auto vm = make_actor_vm(core, make_handle(core, std::move(mailbox), pid));
-    std::vector<Value> args;
-    args.reserve(request.args.size());
-    for (auto& payload : request.args) args.push_back(value::from_payload(std::move(payload)));
-    vm->prepare_for_spawn(entry, std::move(args));
-
-    // The new actor is counted as progress and queued before the requester
-    // learns its pid. Answering first would let a requester that goes
-    // straight into receive come back blocked again and again while the
-    // supervisor is still between the two steps (say, preempted), with the
-    // counter unchanged: it could be terminated as deadlocked although the
-    // actor it waits for was about to start.
-    uint64_t before = core.progress->fetch_add(1);
-    bool queued = core.run_tx.send(ScheduledActor(std::move(vm), pid, before, 0));
-    request.reply.try_send(pid);
-    replied = true;
-    if (!queued) end_actor(core, pid);
-  } catch (...) {
-    report_runtime_error(pid, internal_error(std::current_exception()));
-    if (!replied) request.reply.try_send(0);
-    end_actor(core, pid);
-  }
+/// Whether a worker has been inside one slice for a while with actors waiting
+/// behind it (scheduling is cooperative: it will not come back to them soon).
+bool stuck_with_work(Worker& w, int64_t now) {
+  int64_t started = w.slice_started.load(std::memory_order_relaxed);
+  if (started == Worker::IDLE || now - started < kNextStealAfterNs) return false;
+  std::lock_guard g(w.lock);
+  return w.next != nullptr || !w.queue.empty();
 }
 
+/// Watches the workers: an actor queued behind a long slice (a computation,
+/// a sleep, a blocking call) is handed to an idle worker.
 void supervisor_loop(std::shared_ptr<SchedulerCore> core) {
-  for (;;) {
-    std::optional<SpawnRequest> request = core->spawn_rx.recv();
-    if (!request || request->function == SHUTDOWN_NAME) return;
-    auto it = core->functions->find(request->function);
-    if (it == core->functions->end()) {
-      print_line({"[Vorlu] spawn: unknown function '", request->function, "'"});
-      request->reply.try_send(0);
-      continue;
-    }
-    start_actor(*core, it->second, *request);
+  std::unique_lock g(core->watch_lock);
+  while (!core->stopping.load()) {
+    core->watch_cv.wait_for(g, kWatchInterval);
+    if (core->sleeping.load() == 0) continue;
+    int64_t now = now_ns();
+    for (size_t i = 0; i < core->worker_count; ++i)
+      if (stuck_with_work(core->workers[i], now)) notify_work(*core, true);
   }
 }
 
-// -- threads ------------------------------------------------------------------
+}  // namespace
+
+// -- the actor port -----------------------------------------------------------
+
+const FunctionTable& Actor::arities() const { return core.arities; }
+
+Result<uint64_t> Actor::spawn(const std::string& function, std::vector<MessagePayload> args) {
+  if (!core.can_spawn) return std::unexpected("spawn: scheduler queue closed: " + std::string(channel::SEND_DISCONNECTED));
+  auto it = core.functions.find(function);
+  if (it == core.functions.end()) {
+    print_line({"[Vorlu] spawn: unknown function '", function, "'"});
+    return 0;
+  }
+  Actor* a = make_actor(core, it->second, std::move(args));
+  // Counted before the spawner's slice can end, so the system is never seen
+  // idle while the new actor exists but is not yet queued.
+  a->pid = core.next_pid.fetch_add(1);
+  core.active.fetch_add(1);
+  core.busy.fetch_add(1);
+  register_actor(core, a);
+  uint64_t pid = a->pid;
+  push_runnable(core, a);
+  return pid;
+}
+
+void Actor::send(uint64_t target, MessagePayload message) {
+  Actor* woken = nullptr;
+  {
+    RegistryShard& s = core.shard(target);
+    std::lock_guard g(s.lock);
+    auto it = s.actors.find(target);
+    if (it == s.actors.end()) return;
+    Actor* t = it->second;
+    std::lock_guard m(t->lock);
+    t->inbox.push_back(std::move(message));
+    if (t->parked) {
+      t->parked = false;
+      woken = t;
+    }
+  }
+  if (woken) {
+    core.busy.fetch_add(1);
+    push_woken(core, woken);
+  }
+}
+
+ActorPort::Take Actor::receive(MessagePayload& out) {
+  std::lock_guard g(lock);
+  if (inbox.empty()) return Take::Empty;
+  out = std::move(inbox.front());
+  inbox.pop_front();
+  return Take::Ok;
+}
+
+namespace {
 
 /// Linux keeps at most 15 bytes of a thread's name.
 void set_os_thread_name(std::thread& t, const std::string& name) {
@@ -403,17 +716,6 @@ std::optional<size_t> affinity_count() {
 
 namespace scheduler {
 
-bool note_blocked_return(ScheduledActor& actor, uint64_t progress, bool slice_in_flight) noexcept {
-  if (progress != actor.last_progress) {
-    actor.last_progress = progress;
-    actor.stalled_cycles = 0;
-    return false;
-  }
-  if (slice_in_flight) return false;
-  if (actor.stalled_cycles < UINT32_MAX) ++actor.stalled_cycles;
-  return actor.stalled_cycles >= DEADLOCK_LIMIT;
-}
-
 std::optional<size_t> parse_cpu_max(std::string_view text) {
   // "max 100000" (no limit) or "<quota> <period>"
   std::istringstream in{std::string(text)};
@@ -451,21 +753,20 @@ std::unique_ptr<Scheduler> Scheduler::create(CompiledProgram program) {
 
 std::unique_ptr<Scheduler> Scheduler::create(CompiledProgram program, const SchedulerOptions& options) {
   auto core = std::make_shared<SchedulerCore>();
-  std::tie(core->run_tx, core->run_rx) = make_channel<ScheduledActor>();
-  std::tie(core->spawn_tx, core->spawn_rx) = make_channel<SpawnRequest>();
-  core->mailboxes = std::make_shared<MailboxRegistry>();
   core->program = make_program_image(program.chunk);
-  core->functions = std::make_shared<const FunctionTable>(std::move(program.fn_addresses));
-  core->arities = std::make_shared<const FunctionTable>(std::move(program.fn_arities));
-  core->progress = std::make_shared<std::atomic<uint64_t>>(0);
+  core->functions = std::move(program.fn_addresses);
+  core->arities = std::move(program.fn_arities);
 
   std::unique_ptr<Scheduler> s(new Scheduler());
   s->core_ = core;
-  // At least one worker: with none, the main actor would wait in the run
-  // queue for ever.
+  // At least one worker: with none, the main actor would never run.
   size_t n = std::max<size_t>(1, options.workers.value_or(scheduler::default_worker_count()));
-  core->slices = std::make_unique<SliceClock[]>(n);
+  core->workers = std::make_unique<Worker[]>(n);
   core->worker_count = n;
+  for (size_t i = 0; i < n; ++i) {
+    core->workers[i].index = i;
+    core->workers[i].rng = 0x9e3779b97f4a7c15ULL * (i + 1);
+  }
   s->workers_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     std::string name = "vorlu-worker-" + std::to_string(i);
@@ -489,9 +790,9 @@ std::unique_ptr<Scheduler> Scheduler::create(CompiledProgram program, const Sche
       s->supervisor_.reset();
     }
   }
-  // Without a supervisor nobody would ever answer a spawn: close the spawn
-  // queue instead, so a spawn fails at once with a runtime error.
-  if (!s->supervisor_) core->spawn_rx = Receiver<SpawnRequest>();
+  // Without a supervisor nobody watches for actors stuck behind a long slice;
+  // refuse spawns instead, so a program fails clearly rather than stalls.
+  if (!s->supervisor_) core->can_spawn = false;
   return s;
 }
 
@@ -499,9 +800,16 @@ Scheduler::~Scheduler() { stop_threads(); }
 
 void Scheduler::stop_threads() {
   if (!core_) return;
-  for (size_t i = 0; i < workers_.size(); ++i) core_->run_tx.send(ScheduledActor(nullptr, STOP_PID, 0, 0));
-  auto [reply_tx, reply_rx] = make_channel<uint64_t>();
-  core_->spawn_tx.send(SpawnRequest{SHUTDOWN_NAME, {}, std::move(reply_tx)});
+  core_->stopping.store(true);
+  {
+    std::lock_guard g(core_->idle_lock);
+    ++core_->idle_epoch;
+  }
+  core_->idle_cv.notify_all();
+  {
+    std::lock_guard g(core_->watch_lock);
+  }
+  core_->watch_cv.notify_all();
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   if (supervisor_ && supervisor_->joinable()) supervisor_->join();
@@ -515,37 +823,25 @@ Status Scheduler::run_to_completion() {
   ran_ = true;
   SchedulerCore& core = *core_;
 
-  uint64_t pid = core.next_pid.fetch_add(1);
-  auto [mailbox, tx] = make_mailbox();
-  register_mailbox(core, pid, std::move(tx));
-  core.active.fetch_add(1);
-
   Status result;
   try {
     VM prelude(core.program);
     if (auto st = prelude.run_class_prelude(); !st) {
       result = std::unexpected(st.error());
     } else {
-      {
-        auto classes = std::make_shared<const ClassData>(prelude.class_data());
-        std::lock_guard g(core.class_lock);
-        core.class_data = std::move(classes);
-      }
-      auto vm = make_actor_vm(core, make_handle(core, std::move(mailbox), pid));
-      uint64_t seen = core.progress->load();
-      if (core.run_tx.send(ScheduledActor(std::move(vm), pid, seen, 0))) {
-        std::unique_lock g(core.idle_lock);
-        core.idle.wait(g, [&] { return core.active.load() == 0; });
-      } else {
-        end_actor(core, pid);
-      }
+      core.class_data = std::make_shared<const ClassData>(prelude.class_data());
+      auto first = std::make_unique<Actor>(core, core.program);
+      first->vm.install_class_data(*core.class_data);
+      first->pid = core.next_pid.fetch_add(1);
+      core.active.fetch_add(1);
+      core.busy.fetch_add(1);
+      register_actor(core, first.get());
+      push_global(core, first.release());
+      std::unique_lock g(core.done_lock);
+      core.done_cv.wait(g, [&] { return core.active.load() == 0; });
     }
   } catch (...) {
     result = std::unexpected(internal_error(std::current_exception()));
-  }
-  if (!result) {
-    // The main actor never ran: it no longer counts, and nothing else exists.
-    end_actor(core, pid);
   }
   stop_threads();
   flush_transmit_output();

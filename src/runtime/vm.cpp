@@ -259,7 +259,10 @@ std::shared_ptr<const ProgramImage> make_program_image(const Chunk& chunk) {
 // -- VM storage ---------------------------------------------------------------
 
 namespace {
-constexpr size_t kInitialRoom = 256;
+// A new VM starts small: most actors wait for a message with a handful of
+// values, and a program may hold a million of them. Both grow on demand.
+constexpr size_t kInitialStack = 8;
+constexpr size_t kMinLocals = 4;
 }
 
 VM::VM(std::shared_ptr<const ProgramImage> program)
@@ -267,11 +270,9 @@ VM::VM(std::shared_ptr<const ProgramImage> program)
       code_(program_->code.data()),
       consts_(program_->chunk.constants.data()),
       nconsts_(program_->chunk.constants.size()) {
-  stack_ = new Value[kInitialRoom];
+  stack_ = new Value[kInitialStack];
   sp_ = stack_;
-  stack_end_ = stack_ + kInitialRoom;
-  locals_ = new Value[kInitialRoom];
-  locals_cap_ = kInitialRoom;
+  stack_end_ = stack_ + kInitialStack;
 }
 
 VM::~VM() {
@@ -296,7 +297,7 @@ void VM::grow_stack() {
 
 void VM::ensure_locals(size_t n) {
   if (n > locals_cap_) {
-    size_t cap = std::max(n, locals_cap_ * 2);
+    size_t cap = std::max({n, locals_cap_ * 2, kMinLocals});
     Value* fresh = new Value[cap];
     for (size_t i = 0; i < nlocals_; ++i) fresh[i] = std::move(locals_[i]);
     delete[] locals_;

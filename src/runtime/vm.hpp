@@ -16,7 +16,7 @@
 #include "runtime/bytecode.hpp"
 #include "runtime/chunk.hpp"
 #include "runtime/gc.hpp"
-#include "runtime/scheduler.hpp"
+#include "runtime/actor_port.hpp"
 #include "runtime/value.hpp"
 
 namespace vorlu {
@@ -181,7 +181,9 @@ class VM {
   /// its final return ends the actor.
   void prepare_for_spawn(uint64_t entry, std::vector<Value> args);
 
-  std::optional<SchedulerHandle> scheduler;
+  /// The runtime hosting this VM as an actor; null for a VM that runs alone
+  /// (the class prelude), on which the actor instructions fail.
+  ActorPort* scheduler = nullptr;
 
   // -- used by the system calls --
   void push(Value v);                               // taint 0

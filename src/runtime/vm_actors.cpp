@@ -41,9 +41,9 @@ std::optional<std::string> VM::op_spawn(const Instruction& in) {
   uint64_t k = in.operands[0], argc = in.operands[1];
   if (k >= nconsts_ || !consts_[k].is_string()) return name_error(k);
   std::string name(consts_[k].as_string());
-  auto it = scheduler->arities ? scheduler->arities->find(name) : FunctionTable::const_iterator{};
-  if (!scheduler->arities || it == scheduler->arities->end())
-    return "spawn: function '" + name + "' is not registered";
+  const FunctionTable& arities = scheduler->arities();
+  auto it = arities.find(name);
+  if (it == arities.end()) return "spawn: function '" + name + "' is not registered";
   if (it->second != argc)
     return "spawn: '" + name + "' expects " + std::to_string(it->second) + " args, got " + std::to_string(argc);
   if (static_cast<uint64_t>(sp_ - stack_) < argc) return std::string("Stack underflow");
@@ -63,11 +63,8 @@ std::optional<std::string> VM::op_spawn(const Instruction& in) {
   sp_ = first;
   if (refused) return refused;
 
-  auto [reply_tx, reply_rx] = make_channel<uint64_t>(1);
-  if (!scheduler->spawn_tx.send(SpawnRequest{name, std::move(args), std::move(reply_tx)}))
-    return "spawn: scheduler queue closed: " + std::string(channel::SEND_DISCONNECTED);
-  std::optional<uint64_t> pid = reply_rx.recv();
-  if (!pid) return "spawn: scheduler dropped reply: " + std::string(channel::RECV_DISCONNECTED);
+  Result<uint64_t> pid = scheduler->spawn(name, std::move(args));
+  if (!pid) return std::move(pid.error());
   *sp_++ = Value::number(static_cast<double>(*pid));
   return std::nullopt;
 }
@@ -82,33 +79,23 @@ std::optional<std::string> VM::op_send() {
   uint64_t pid = value::float_to_index(target.as_float());
   auto payload = value::to_payload(msg);
   if (!payload) return std::move(payload.error());
-  if (scheduler->mailboxes) {
-    std::lock_guard guard(scheduler->mailboxes->lock);
-    auto it = scheduler->mailboxes->senders.find(pid);
-    if (it != scheduler->mailboxes->senders.end()) (void)it->second.try_send(std::move(*payload));
-  }
-  if (scheduler->progress) scheduler->progress->fetch_add(1);
+  scheduler->send(pid, std::move(*payload));
   *sp_++ = Value();
   return std::nullopt;
 }
 
 std::optional<std::string> VM::op_receive(bool& blocked) {
-  if (!scheduler || !scheduler->mailbox) return std::string("receive: no scheduler attached");
+  if (!scheduler) return std::string("receive: no scheduler attached");
   MessagePayload payload;
-  Receiver<MessagePayload>::Try got;
-  {
-    std::lock_guard guard(scheduler->mailbox->lock);
-    got = scheduler->mailbox->rx.try_recv(payload);
-  }
-  switch (got) {
-    case Receiver<MessagePayload>::Try::Ok:
+  switch (scheduler->receive(payload)) {
+    case ActorPort::Take::Ok:
       if (sp_ == stack_end_) grow_stack();
       *sp_++ = value::from_payload(std::move(payload));
       return std::nullopt;
-    case Receiver<MessagePayload>::Try::Empty:
+    case ActorPort::Take::Empty:
       blocked = true;
       return std::nullopt;
-    case Receiver<MessagePayload>::Try::Closed:
+    case ActorPort::Take::Closed:
       break;
   }
   return std::string("receive: mailbox channel closed");

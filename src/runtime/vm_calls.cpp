@@ -61,6 +61,7 @@ std::optional<std::string> VM::op_make_list() {
     list->items.push_back(std::move(*p));
   }
   sp_ = first;
+  if (sp_ == stack_end_) grow_stack();  // nothing popped: the stack may be full
   charge(idx, count);
   *sp_++ = Value::object(idx);
   return std::nullopt;
@@ -145,6 +146,7 @@ std::optional<std::string> VM::op_make_closure(const Instruction& in) {
     c->upvalues.push_back(std::move(*p));
   }
   sp_ = first;
+  if (sp_ == stack_end_) grow_stack();  // nothing popped: the stack may be full
   charge(idx, 1);
   *sp_++ = Value::object(idx);
   return std::nullopt;
@@ -188,6 +190,7 @@ std::optional<std::string> VM::op_new_capsule(uint64_t k) {
     else c->fields.emplace_back((*names)[i], std::move(v));
   }
   sp_ = first;
+  if (sp_ == stack_end_) grow_stack();  // nothing popped: the stack may be full
   charge(idx, n);
   *sp_++ = Value::object(idx);
   return std::nullopt;

@@ -157,46 +157,56 @@ TEST(Scheduler, DeadlockedActorIsTerminatedAndTheRunSucceeds) {
             "[Vorlu] actor 1 deadlocked: receive blocked with no system progress for 200 cycles. Terminating.\n");
 }
 
-// The deadlock rule on a scripted series of progress readings: only an
-// unbroken run of DEADLOCK_LIMIT unchanged readings terminates the actor.
-TEST(Scheduler, DeadlockRuleNeedsAnUnbrokenRunWithoutProgress) {
+// When nothing is runnable or running, every waiting actor is terminated, in
+// the order in which the actors began to wait. Sleeps fix that order here;
+// with one worker (no preemption) spawned actors start only once the main
+// actor waits, so the chain needs a worker per actor.
+TEST(Scheduler, DeadlockedActorsAreTerminatedInTheOrderTheyParked) {
+  auto line = [](int pid) {
+    return "[Vorlu] actor " + std::to_string(pid) +
+           " deadlocked: receive blocked with no system progress for 200 cycles. Terminating.\n";
+  };
   struct Case {
     const char* name;
-    std::vector<uint64_t> readings;  // the progress count at each blocked return
-    int terminated_at;               // index of the terminating return, or -1
-  };
-  auto repeat = [](std::vector<uint64_t> v, uint64_t x, int n) {
-    v.insert(v.end(), n, x);
-    return v;
-  };
-  const Case cases[] = {
-      {"200 unchanged", repeat({}, 7, 200), 199},
-      {"199 unchanged then a change", repeat(repeat({}, 7, 199), 8, 1), -1},
-      {"a change restarts the count", repeat(repeat(repeat({}, 7, 150), 8, 1), 8, 199), -1},
-      {"restarted count reaches the limit", repeat(repeat(repeat({}, 7, 150), 8, 1), 8, 200), 350},
-      {"first reading differs from the snapshot", repeat({}, 9, 201), 200},
+    const char* source;
+    std::string out, err;
+    std::vector<size_t> workers = {1, 8};
+  } cases[] = {
+      {"a pair, the main actor first", R"(
+        system S {
+          partner(parent) { time.sleep(0.05) x = receive send x to parent }
+          launch() { spawn partner(1) x = receive send x to 2 }
+        })",
+       "", line(1) + line(2)},
+      {"a chain of three, the last spawned first", R"(
+        system S {
+          b(next) { time.sleep(0.05) x = receive send x to next }
+          c(next) { x = receive send x to next }
+          launch() { spawn b(3) spawn c(1) time.sleep(0.1) x = receive send x to 2 }
+        })",
+       "", line(3) + line(2) + line(1), {3, 8}},
+      {"not while another actor sleeps, then sends", R"(
+        system S {
+          lonely() { x = receive transmit("never") }
+          sleeper(parent) { time.sleep(0.2) send "woke" to parent }
+          launch() { spawn lonely() spawn sleeper(1) transmit(receive) }
+        })",
+       "woke\n", line(2)},
+      {"an ended actor's messages wake nobody", R"(
+        system S {
+          quick(parent) { send 1 to parent }
+          launch() { spawn quick(1) x = receive transmit(x) y = receive }
+        })",
+       "1\n", line(1)},
   };
   for (const auto& c : cases) {
-    ScheduledActor actor(nullptr, 5, 7, 0);  // snapshot 7 taken when queued
-    int terminated = -1;
-    for (size_t i = 0; i < c.readings.size() && terminated < 0; ++i)
-      if (scheduler::note_blocked_return(actor, c.readings[i], false)) terminated = static_cast<int>(i);
-    EXPECT_EQ(terminated, c.terminated_at) << c.name;
+    for (size_t workers : c.workers) {
+      auto r = run_source(c.source, {.workers = workers});
+      ASSERT_TRUE(r.status.has_value()) << c.name;
+      EXPECT_EQ(r.out, c.out) << c.name << ", " << workers << " workers";
+      EXPECT_EQ(r.err, c.err) << c.name << ", " << workers << " workers";
+    }
   }
-  ScheduledActor saturated(nullptr, 5, 7, UINT32_MAX);
-  EXPECT_TRUE(scheduler::note_blocked_return(saturated, 7, false));
-  EXPECT_EQ(saturated.stalled_cycles, UINT32_MAX);
-
-  // While another actor's slice is in flight an unchanged count is not
-  // counted, but neither restarts the stall count; a change still does.
-  ScheduledActor waiting(nullptr, 5, 7, 150);
-  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(scheduler::note_blocked_return(waiting, 7, true));
-  EXPECT_EQ(waiting.stalled_cycles, 150u);
-  for (int i = 0; i < 49; ++i) ASSERT_FALSE(scheduler::note_blocked_return(waiting, 7, false));
-  EXPECT_TRUE(scheduler::note_blocked_return(waiting, 7, false));
-  ScheduledActor moved_on(nullptr, 5, 7, 150);
-  EXPECT_FALSE(scheduler::note_blocked_return(moved_on, 8, true));
-  EXPECT_EQ(moved_on.stalled_cycles, 0u);
 }
 
 // An actor waiting for one that sleeps inside its slice is not taken for

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <thread>
 
@@ -757,27 +758,26 @@ TEST(VmHandlers, FailingSystemCallIsCatchable) {
 
 // -- actors -------------------------------------------------------------------
 
-struct Actor {
-  std::shared_ptr<MailboxRegistry> registry = std::make_shared<MailboxRegistry>();
-  std::shared_ptr<std::atomic<uint64_t>> progress = std::make_shared<std::atomic<uint64_t>>(0);
-  Sender<MessagePayload> to_me;
-  Receiver<SpawnRequest> spawns;
-  SchedulerHandle handle;
-  Actor() {
-    auto [tx, rx] = make_channel<MessagePayload>();
-    to_me = tx;
-    auto [stx, srx] = make_channel<SpawnRequest>();
-    spawns = std::move(srx);
-    handle.mailbox = std::make_shared<Mailbox>();
-    handle.mailbox->rx = std::move(rx);
-    handle.mailboxes = registry;
-    handle.spawn_tx = stx;
-    auto arities = std::make_shared<FunctionTable>();
-    (*arities)["f"] = 2;
-    handle.arities = arities;
-    handle.functions = std::make_shared<FunctionTable>(FunctionTable{{"f", 0}});
-    handle.progress = progress;
-    handle.pid = 1;
+/// An actor port that records what the VM asks of it.
+struct FakePort final : ActorPort {
+  FunctionTable arity_table{{"f", 2}};
+  std::deque<MessagePayload> inbox;
+  bool closed = false;
+  std::vector<std::pair<uint64_t, MessagePayload>> sent;
+  std::vector<std::pair<std::string, std::vector<MessagePayload>>> spawned;
+  Result<uint64_t> spawn_answer = 5;
+
+  const FunctionTable& arities() const override { return arity_table; }
+  Result<uint64_t> spawn(const std::string& f, std::vector<MessagePayload> args) override {
+    spawned.emplace_back(f, std::move(args));
+    return spawn_answer;
+  }
+  void send(uint64_t pid, MessagePayload m) override { sent.emplace_back(pid, std::move(m)); }
+  Take receive(MessagePayload& out) override {
+    if (inbox.empty()) return closed ? Take::Closed : Take::Empty;
+    out = std::move(inbox.front());
+    inbox.pop_front();
+    return Take::Ok;
   }
 };
 
@@ -785,43 +785,43 @@ TEST(VmActors, ReceiveBlocksOnTheReceiveAndResumes) {
   Program p;
   p.emit(OpCode::Receive);
   p.emit(OpCode::SetLocal, 0);
-  Actor a;
+  FakePort port;
   auto vm = p.vm();
-  vm->scheduler = a.handle;
+  vm->scheduler = &port;
   SlotOutcome out = vm->run_to_yield();
   EXPECT_EQ(out.kind, K::Blocked);
   EXPECT_EQ(vm->ip(), 0u);
-  a.to_me.send(MessagePayload(std::string("hi")));
+  port.inbox.push_back(MessagePayload(std::string("hi")));
   ASSERT_EQ(vm->run_to_yield().kind, K::Finished);
   EXPECT_EQ(vm->local_at(0).as_string(), "hi");
 
-  a.to_me = Sender<MessagePayload>();  // every sender gone: closed
+  port.closed = true;
   auto again = p.vm();
-  again->scheduler = a.handle;
+  again->scheduler = &port;
   EXPECT_EQ(again->run_to_yield().error, "receive: mailbox channel closed");
 }
 
 TEST(VmActors, SendRules) {
-  Actor a;
-  auto [tx, rx] = make_channel<MessagePayload>();
-  a.registry->senders[7] = tx;
+  FakePort port;
   auto send = [&](Value target, Value msg) {
     Program p;
     p.emit(OpCode::Constant, p.k(std::move(target)));
     p.emit(OpCode::Constant, p.k(std::move(msg)));
     p.emit(OpCode::Send);
     auto vm = p.vm();
-    vm->scheduler = a.handle;
+    vm->scheduler = &port;
     SlotOutcome out = vm->run_to_yield();
     if (out.kind == K::Failed) return out.error;
     return std::string(vm->stack_at(0).is_vacuum() ? "Vacuum" : "?");
   };
   EXPECT_EQ(send(Value::number(7), Value::number(3)), "Vacuum");
-  MessagePayload got;
-  ASSERT_EQ(rx.try_recv(got), Receiver<MessagePayload>::Try::Ok);
-  EXPECT_EQ(std::get<double>(got), 3);
-  EXPECT_EQ(send(Value::number(12345), Value::boolean(true)), "Vacuum");  // nobody there
-  EXPECT_EQ(a.progress->load(), 2u);
+  ASSERT_EQ(port.sent.size(), 1u);
+  EXPECT_EQ(port.sent[0].first, 7u);
+  EXPECT_EQ(std::get<double>(port.sent[0].second), 3);
+  // A pid that is not a whole number saturates like any index.
+  EXPECT_EQ(send(Value::number(-4), Value::boolean(true)), "Vacuum");
+  ASSERT_EQ(port.sent.size(), 2u);
+  EXPECT_EQ(port.sent[1].first, 0u);
   EXPECT_EQ(send(Value::string("x"), Value::number(1)), "send: target must be a PID (Float), got String(\"x\")");
   Program list;
   list.emit(OpCode::Constant, list.num(7));
@@ -829,44 +829,45 @@ TEST(VmActors, SendRules) {
   list.emit(OpCode::MakeList);
   list.emit(OpCode::Send);
   auto vm = list.vm();
-  vm->scheduler = a.handle;
+  vm->scheduler = &port;
   EXPECT_EQ(vm->run_to_yield().error,
             "send: object graphs cannot cross actor boundaries in Phase 5 (only Float, String, Boolean, Vacuum). "
             "Use serialize in 5.1.");
+  EXPECT_EQ(port.sent.size(), 2u);  // the refused ones reached nobody
 }
 
 TEST(VmActors, SpawnChecksNameAndArityBeforeRequesting) {
-  Actor a;
+  FakePort port;
   auto spawn = [&](const char* name, uint64_t argc) {
     Program p;
     for (uint64_t i = 0; i < argc; ++i) p.emit(OpCode::Constant, p.num(1));
     p.emit(OpCode::Spawn, p.str(name), argc);
     auto vm = p.vm();
-    vm->scheduler = a.handle;
+    vm->scheduler = &port;
     return vm->run_to_yield();
   };
   EXPECT_EQ(spawn("g", 0).error, "spawn: function 'g' is not registered");
   EXPECT_EQ(spawn("f", 1).error, "spawn: 'f' expects 2 args, got 1");
-  SpawnRequest req;
-  EXPECT_EQ(a.spawns.try_recv(req), Receiver<SpawnRequest>::Try::Empty);
+  EXPECT_TRUE(port.spawned.empty());
 
-  // A supervisor stand-in answers with pid 5.
-  std::thread supervisor([&] {
-    auto r = a.spawns.recv();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->function, "f");
-    EXPECT_EQ(r->args.size(), 2u);
-    r->reply.send(5);
-  });
+  // The port answers with pid 5; its refusal becomes the actor's error.
   Program p;
   p.emit(OpCode::Constant, p.num(1));
   p.emit(OpCode::Constant, p.str("two"));
   p.emit(OpCode::Spawn, p.str("f"), 2);
   auto vm = p.vm();
-  vm->scheduler = a.handle;
+  vm->scheduler = &port;
   ASSERT_EQ(vm->run_to_yield().kind, K::Finished);
-  supervisor.join();
   EXPECT_EQ(vm->stack_at(0).as_float(), 5);
+  ASSERT_EQ(port.spawned.size(), 1u);
+  EXPECT_EQ(port.spawned[0].first, "f");
+  ASSERT_EQ(port.spawned[0].second.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(port.spawned[0].second[1]), "two");
+
+  port.spawn_answer = std::unexpected(std::string("no room"));
+  auto refused = p.vm();
+  refused->scheduler = &port;
+  EXPECT_EQ(refused->run_to_yield().error, "no room");
 }
 
 TEST(VmActors, PrepareForSpawnRunsTheEntryAsTheWholeProgram) {
