@@ -174,15 +174,15 @@ TEST(Scheduler, DeadlockedActorsAreTerminatedInTheOrderTheyParked) {
   } cases[] = {
       {"a pair, the main actor first", R"(
         system S {
-          partner(parent) { time.sleep(0.05) x = receive send x to parent }
+          partner(parent) { time.sleep(0.3) x = receive send x to parent }
           launch() { spawn partner(1) x = receive send x to 2 }
         })",
        "", line(1) + line(2)},
       {"a chain of three, the last spawned first", R"(
         system S {
-          b(next) { time.sleep(0.05) x = receive send x to next }
+          b(next) { time.sleep(0.3) x = receive send x to next }
           c(next) { x = receive send x to next }
-          launch() { spawn b(3) spawn c(1) time.sleep(0.1) x = receive send x to 2 }
+          launch() { spawn b(3) spawn c(1) time.sleep(0.6) x = receive send x to 2 }
         })",
        "", line(3) + line(2) + line(1), {3, 8}},
       {"not while another actor sleeps, then sends", R"(
