@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 
@@ -46,7 +47,7 @@ constexpr int64_t kNextStealAfterNs = 200'000;
 /// How often the supervisor looks for actors stuck behind a long slice.
 constexpr auto kWatchInterval = std::chrono::milliseconds(1);
 /// Rounds of stealing attempts before an idle worker goes to sleep.
-constexpr int kSpinRounds = 64;
+constexpr int kSpinRounds = 32;
 /// Registry shards: sends to different actors rarely meet on one lock.
 constexpr size_t kShards = 64;
 /// Most actors a thief moves in one steal (half the victim's queue at most).
@@ -106,6 +107,26 @@ std::string internal_error(std::exception_ptr e) noexcept {
   return "internal error";
 }
 
+/// A lock for critical sections of a few pointer moves: one byte where a
+/// mutex takes forty, which counts with a million idle actors. A waiter spins
+/// briefly, then yields its processor until the holder is done.
+class TinyLock {
+ public:
+  void lock() noexcept {
+    for (int spins = 0;;) {
+      if (!flag_.exchange(true, std::memory_order_acquire)) return;
+      while (flag_.load(std::memory_order_relaxed)) {
+        if (++spins < 100) cpu_relax();
+        else std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() noexcept { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
 }  // namespace
 
 // -- records ------------------------------------------------------------------
@@ -129,10 +150,10 @@ struct Actor final : ActorPort {
   SchedulerCore& core;
   uint64_t pid = 0;
   VM vm;
-  std::mutex lock;  // guards inbox, parked and parked_at
   channel::RingQueue<MessagePayload> inbox;
-  bool parked = false;
   uint64_t parked_at = 0;  // the park clock when it last parked: the order of termination
+  TinyLock lock;           // guards inbox, parked and parked_at
+  bool parked = false;
 };
 
 /// pid -> actor for a slice of the pids.
@@ -149,6 +170,9 @@ struct alignas(64) Worker {
   std::mutex lock;  // guards queue and next
   channel::RingQueue<Actor*> queue;
   Actor* next = nullptr;
+  /// queue.size() + (next ? 1 : 0), updated under the lock, so that thieves
+  /// can pass over an empty worker without taking its lock.
+  std::atomic<size_t> load{0};
   /// When the current slice began (steady-clock ns), or IDLE between slices.
   std::atomic<int64_t> slice_started{IDLE};
 
@@ -192,6 +216,9 @@ struct SchedulerCore {
   uint64_t idle_epoch = 0;
   std::atomic<size_t> sleeping{0};
   std::atomic<size_t> spinning{0};
+  /// A wake-up has been sent and its worker has not started looking yet.
+  /// Cleared by that worker, or by the supervisor should it be lost.
+  std::atomic<bool> waking{false};
   std::atomic<bool> stopping{false};
 
   // The driver waits here for active to reach 0.
@@ -213,12 +240,16 @@ Worker* current_worker(SchedulerCore& core) { return tls_core == &core ? tls_wor
 
 // -- waking and queueing ------------------------------------------------------
 
-/// Wakes one sleeping worker if nobody is already looking for work (or
-/// always, when forced).
+/// Wakes one sleeping worker if nobody is already looking for work and no
+/// wake-up is on its way (or always, when forced).
 void notify_work(SchedulerCore& core, bool force = false) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (core.sleeping.load() == 0) return;
-  if (!force && core.spinning.load() != 0) return;
+  if (!force) {
+    if (core.spinning.load() != 0) return;
+    bool idle = false;
+    if (!core.waking.compare_exchange_strong(idle, true)) return;
+  }
   {
     std::lock_guard g(core.idle_lock);
     ++core.idle_epoch;
@@ -226,11 +257,23 @@ void notify_work(SchedulerCore& core, bool force = false) {
   core.idle_cv.notify_one();
 }
 
+void end_actor(SchedulerCore& core, Actor* a, bool was_busy);
+
+/// An actor that could not be queued (no memory for a longer queue) ends with
+/// an internal error instead of being lost, which would keep the program alive
+/// for ever.
+void queue_failed(SchedulerCore& core, Actor* a) noexcept {
+  report_runtime_error(a->pid, internal_error(std::current_exception()));
+  end_actor(core, a, true);
+}
+
 void push_global(SchedulerCore& core, Actor* a) {
-  {
+  try {
     std::lock_guard g(core.global_lock);
     core.global.push_back(std::move(a));
     core.global_size.fetch_add(1);
+  } catch (...) {
+    return queue_failed(core, a);
   }
   notify_work(core);
 }
@@ -240,9 +283,12 @@ void push_global(SchedulerCore& core, Actor* a) {
 void push_runnable(SchedulerCore& core, Actor* a) {
   Worker* w = current_worker(core);
   if (!w) return push_global(core, a);
-  {
+  try {
     std::lock_guard g(w->lock);
     w->queue.push_back(std::move(a));
+    w->load.store(w->queue.size() + (w->next ? 1 : 0), std::memory_order_relaxed);
+  } catch (...) {
+    return queue_failed(core, a);
   }
   notify_work(core);
 }
@@ -255,11 +301,14 @@ void push_woken(SchedulerCore& core, Actor* a) {
   Worker* w = current_worker(core);
   if (!w) return push_global(core, a);
   Actor* displaced;
-  {
+  try {
     std::lock_guard g(w->lock);
     displaced = w->next;
-    w->next = a;
     if (displaced) w->queue.push_back(std::move(displaced));
+    w->next = a;
+    w->load.store(w->queue.size() + 1, std::memory_order_relaxed);
+  } catch (...) {
+    return queue_failed(core, a);
   }
   if (displaced) notify_work(core);
 }
@@ -279,17 +328,20 @@ Actor* take_global(SchedulerCore& core) {
 /// The owner's next actor: the "run next" slot first, but not more than
 /// kNextStreakLimit times in a row while the queue has others waiting.
 Actor* take_local(Worker& w) {
+  if (w.load.load(std::memory_order_relaxed) == 0) return nullptr;
   std::lock_guard g(w.lock);
+  Actor* a = nullptr;
   if (w.next && (w.next_streak < kNextStreakLimit || w.queue.empty())) {
-    Actor* a = w.next;
+    a = w.next;
     w.next = nullptr;
     ++w.next_streak;
-    return a;
+  } else {
+    w.next_streak = 0;
+    if (w.queue.empty()) return nullptr;
+    a = w.queue.front();
+    w.queue.pop_front();
   }
-  w.next_streak = 0;
-  if (w.queue.empty()) return nullptr;
-  Actor* a = w.queue.front();
-  w.queue.pop_front();
+  w.load.store(w.queue.size() + (w.next ? 1 : 0), std::memory_order_relaxed);
   return a;
 }
 
@@ -297,10 +349,13 @@ Actor* take_local(Worker& w) {
 /// thief's own queue), or its "run next" actor when the victim has been stuck
 /// in one slice for a while.
 Actor* steal_from(Worker& thief, Worker& victim) {
+  if (victim.load.load(std::memory_order_relaxed) == 0) return nullptr;
   Actor* batch[kStealBatch];
   size_t n = 0;
   {
-    std::lock_guard g(victim.lock);
+    // A victim busy with its own queue is passed over rather than waited for.
+    std::unique_lock g(victim.lock, std::try_to_lock);
+    if (!g.owns_lock()) return nullptr;
     size_t available = victim.queue.size();
     if (available > 0) {
       n = std::min(kStealBatch, (available + 1) / 2);
@@ -315,11 +370,13 @@ Actor* steal_from(Worker& thief, Worker& victim) {
         victim.next = nullptr;
       }
     }
+    victim.load.store(victim.queue.size() + (victim.next ? 1 : 0), std::memory_order_relaxed);
   }
   if (n == 0) return nullptr;
   if (n > 1) {
     std::lock_guard g(thief.lock);
     for (size_t i = 1; i < n; ++i) thief.queue.push_back(std::move(batch[i]));
+    thief.load.store(thief.queue.size() + (thief.next ? 1 : 0), std::memory_order_relaxed);
   }
   return batch[0];
 }
@@ -345,26 +402,44 @@ Actor* try_take(SchedulerCore& core, Worker& w) {
   return steal(core, w);
 }
 
+/// Gives up a spinning slot after finding work. The last spinner to find
+/// work wakes a successor, so a burst of runnable actors spreads over the idle
+/// workers one wake-up at a time.
+void stop_spinning_with_work(SchedulerCore& core) {
+  if (core.spinning.fetch_sub(1) == 1) notify_work(core);
+}
+
 /// The next actor for this worker, sleeping while there is none; null once
 /// the scheduler stops.
 Actor* find_work(SchedulerCore& core, Worker& w) {
+  bool spinner = false;  // holds one count of core.spinning
   for (;;) {
-    if (core.stopping.load()) return nullptr;
-    if (Actor* a = try_take(core, w)) return a;
+    if (core.stopping.load()) {
+      if (spinner) core.spinning.fetch_sub(1);
+      return nullptr;
+    }
+    if (Actor* a = try_take(core, w)) {
+      if (spinner) stop_spinning_with_work(core);
+      return a;
+    }
 
     // Spin a little: in a busy program work often turns up within
-    // microseconds, and sleeping and waking cost more than that.
-    if (core.spinning.load() * 2 < core.worker_count) {
+    // microseconds, and sleeping and waking cost more than that. A few
+    // workers at most spin at a time.
+    if (!spinner && core.spinning.load() * 4 < core.worker_count) {
       core.spinning.fetch_add(1);
-      Actor* found = nullptr;
-      for (int round = 0; round < kSpinRounds && !found && !core.stopping.load(); ++round) {
+      spinner = true;
+    }
+    if (spinner) {
+      for (int round = 0; round < kSpinRounds && !core.stopping.load(); ++round) {
         for (int i = 0; i < 32; ++i) cpu_relax();
-        found = try_take(core, w);
+        if (Actor* a = try_take(core, w)) {
+          stop_spinning_with_work(core);
+          return a;
+        }
       }
-      // The last spinner to find work wakes a successor, so that a burst of
-      // runnable actors spreads over the idle workers.
-      if (core.spinning.fetch_sub(1) == 1 && found) notify_work(core);
-      if (found) return found;
+      core.spinning.fetch_sub(1);
+      spinner = false;
     }
 
     // Sleep. Announce it first, then look once more, so that work queued
@@ -376,17 +451,23 @@ Actor* find_work(SchedulerCore& core, Worker& w) {
       core.sleeping.fetch_add(1);
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    Actor* found = try_take(core, w);
+    if (Actor* a = try_take(core, w)) {
+      core.sleeping.fetch_sub(1);
+      return a;
+    }
+    bool woken;
     {
       std::unique_lock g(core.idle_lock);
-      if (!found) core.idle_cv.wait(g, [&] { return core.idle_epoch != epoch || core.stopping.load(); });
+      core.idle_cv.wait(g, [&] { return core.idle_epoch != epoch || core.stopping.load(); });
+      woken = core.idle_epoch != epoch;
       core.sleeping.fetch_sub(1);
     }
-    if (found) {
-      // This worker may have taken the wake-up meant for the work it found
-      // itself; pass it on in case more is waiting.
-      notify_work(core);
-      return found;
+    if (woken) {
+      // Woken to look for work: count as spinning before the next wake-up may
+      // be sent, so that one sleeper at a time is woken.
+      core.spinning.fetch_add(1);
+      spinner = true;
+      core.waking.store(false);
     }
   }
 }
@@ -509,8 +590,7 @@ void worker_loop(std::shared_ptr<SchedulerCore> core, size_t index) {
 bool stuck_with_work(Worker& w, int64_t now) {
   int64_t started = w.slice_started.load(std::memory_order_relaxed);
   if (started == Worker::IDLE || now - started < kNextStealAfterNs) return false;
-  std::lock_guard g(w.lock);
-  return w.next != nullptr || !w.queue.empty();
+  return w.load.load(std::memory_order_relaxed) != 0;
 }
 
 /// Watches the workers: an actor queued behind a long slice (a computation,
@@ -519,6 +599,7 @@ void supervisor_loop(std::shared_ptr<SchedulerCore> core) {
   std::unique_lock g(core->watch_lock);
   while (!core->stopping.load()) {
     core->watch_cv.wait_for(g, kWatchInterval);
+    core->waking.store(false);
     if (core->sleeping.load() == 0) continue;
     int64_t now = now_ns();
     for (size_t i = 0; i < core->worker_count; ++i)
@@ -539,13 +620,14 @@ Result<uint64_t> Actor::spawn(const std::string& function, std::vector<MessagePa
     print_line({"[Vorlu] spawn: unknown function '", function, "'"});
     return 0;
   }
-  Actor* a = make_actor(core, it->second, std::move(args));
+  std::unique_ptr<Actor> fresh(make_actor(core, it->second, std::move(args)));
+  fresh->pid = core.next_pid.fetch_add(1);
+  register_actor(core, fresh.get());
+  Actor* a = fresh.release();
   // Counted before the spawner's slice can end, so the system is never seen
   // idle while the new actor exists but is not yet queued.
-  a->pid = core.next_pid.fetch_add(1);
   core.active.fetch_add(1);
   core.busy.fetch_add(1);
-  register_actor(core, a);
   uint64_t pid = a->pid;
   push_runnable(core, a);
   return pid;

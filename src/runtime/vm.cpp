@@ -261,7 +261,7 @@ std::shared_ptr<const ProgramImage> make_program_image(const Chunk& chunk) {
 namespace {
 // A new VM starts small: most actors wait for a message with a handful of
 // values, and a program may hold a million of them. Both grow on demand.
-constexpr size_t kInitialStack = 8;
+constexpr size_t kInitialStack = 4;
 constexpr size_t kMinLocals = 4;
 }
 
