@@ -3,11 +3,12 @@
 
 Usage: bench/actors/run.py [path/to/vorlu] [--runs N]
 
-Runs each benchmark (ring, spawn_reply) of the three implementations side by
-side with hyperfine, then prints wall time, CPU time (user + system) and the
-Vorlu/Erlang and Vorlu/Lua ratios. Finally measures the memory of an idle
-(blocked) actor: the peak resident size of 20,000 actors waiting in receive,
-minus that of a run with none, divided by 20,000.
+Runs each benchmark (ring, spawn_reply, flood, fib8, million, hello) of the
+three implementations side by side with hyperfine, then prints wall time, CPU
+time (user + system) and the Vorlu/Erlang and Vorlu/Lua ratios, and the peak
+memory of the million-actor run. Finally measures the memory of an idle
+(blocked) actor: the peak resident size of 100,000 actors waiting in receive,
+minus that of hello, divided by 100,000.
 
 The Vorlu binary defaults to build/vorlu (built with scripts/build.sh when
 missing). Needs hyperfine, erlc/erl and lua5.4 (scripts/setup.sh installs them).
@@ -22,14 +23,16 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-BENCHMARKS = ["ring", "spawn_reply"]
-IDLE_ACTORS = 20000
+BENCHMARKS = ["ring", "spawn_reply", "flood", "fib8", "million", "hello"]
+IDLE_ACTORS = 100000
+# Erlang refuses more than 262,144 processes unless told otherwise.
+ERL_FLAGS = {"million": "+P 2000000"}
 
 
 def commands(vorlu: str, erl_dir: str, name: str) -> dict:
     return {
         "vorlu": f"{vorlu} launch {os.path.join(HERE, name + '.vrl')}",
-        "erlang": f"erl -noshell -pa {erl_dir} -s {name} main",
+        "erlang": f"erl -noshell {ERL_FLAGS.get(name, '')} -pa {erl_dir} -s {name} main",
         "lua": f"lua5.4 {os.path.join(HERE, name + '.lua')}",
     }
 
@@ -86,7 +89,7 @@ def main() -> int:
         subprocess.run([os.path.join(ROOT, "scripts", "build.sh")], check=True)
 
     with tempfile.TemporaryDirectory() as erl_dir:
-        sources = [os.path.join(HERE, n + ".erl") for n in BENCHMARKS + ["idle", "baseline"]]
+        sources = [os.path.join(HERE, n + ".erl") for n in BENCHMARKS + ["idle"]]
         subprocess.run(["erlc", "-o", erl_dir] + sources, check=True)
 
         print(f"workers: {os.cpu_count()} processors visible\n")
@@ -103,12 +106,15 @@ def main() -> int:
                       f"{cpu * 1e3:>9.1f} {cpu / r['mean']:>9.2f}")
             v = res["vorlu"]["mean"]
             ratios.append((name, v / res["erlang"]["mean"], v / res["lua"]["mean"]))
+        print("\nmillion: peak memory")
+        for impl, cmd in commands(vorlu, erl_dir, "million").items():
+            print(f"  {impl:<7} {peak_rss_kib(cmd) / 1024:8.0f} MiB")
         print()
         for name, re, rl in ratios:
             print(f"{name:<12} Vorlu/Erlang {re:6.2f}x   Vorlu/Lua {rl:6.2f}x  (wall time)")
 
-        print(f"\nidle actor memory ({IDLE_ACTORS} blocked actors, peak RSS minus baseline):")
-        mem = idle_bytes(commands(vorlu, erl_dir, "idle"), commands(vorlu, erl_dir, "baseline"))
+        print(f"\nidle actor memory ({IDLE_ACTORS} blocked actors, peak RSS minus hello's):")
+        mem = idle_bytes(commands(vorlu, erl_dir, "idle"), commands(vorlu, erl_dir, "hello"))
         for impl, (per_actor, idle, base) in mem.items():
             print(f"  {impl:<7} {per_actor:8.0f} bytes/actor   (peak {idle} KiB, baseline {base} KiB)")
     return 0

@@ -1,0 +1,2 @@
+-- Start-up and exit: print one line.
+print("hello")
