@@ -13,6 +13,8 @@ packages=(
 )
 if [[ "${VORLU_BENCH:-0}" == 1 ]]; then
   packages+=(hyperfine lua5.4 erlang-base)
+  # Attack payload lists and word lists read in place by bench/security/corpus
+  packages+=(wfuzz wapiti wamerican dirb)
 fi
 
 missing=()
