@@ -120,6 +120,11 @@ int main() {
       {"a=& soup", repeat_to("a=&", MB)},
       {"&a= after line feeds", repeat_to("&a=\n", MB)},
       {"&a= beyond 200 chars", repeat_to("&a=" + std::string(250, 'x'), MB)},
+      {"&xy= 676 distinct names", [] {
+         std::string names;
+         for (int k = 0; k < 676; ++k) names += std::string("&") + char('a' + k % 26) + char('a' + k / 26) + "=";
+         return repeat_to(names, MB);
+       }()},
       {"=& without word", repeat_to("-=&&b", MB)},
       {"<svg without >", repeat_to("<svg ", MB)},
       {"<img without >", repeat_to("<img x", MB)},

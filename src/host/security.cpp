@@ -652,33 +652,108 @@ bool name_ends_at(std::string_view s, size_t eq, std::string_view name) {
   return !valid || !is_word(char_at(s, start));
 }
 
-/// Whether `name` followed by '=' occurs as a whole name 1 to HPP_MAX_GAP
-/// characters before the '&' at `amp`, with only characters that '.' matches
-/// (no line feed, no invalid byte) between that '=' and the '&'. Walks back
-/// from the '&' over at most HPP_MAX_GAP + 1 characters.
-bool name_assigned_before(std::string_view s, size_t amp, std::string_view name) {
-  size_t gap = 0;
-  for (size_t j = amp; j > 0 && gap <= HPP_MAX_GAP;) {
-    auto [start, valid] = previous_char(s, j);
-    if (!valid || s[start] == '\n') return false;
-    if (s[start] == '=' && gap >= 1 && name_ends_at(s, start, name)) return true;
-    ++gap;
-    j = start;
+/// Start of the run of word characters that ends at byte `end`.
+size_t word_run_start(std::string_view s, size_t end) {
+  while (end > 0) {
+    auto [start, valid] = previous_char(s, end);
+    if (!valid || !is_word(char_at(s, start))) break;
+    end = start;
   }
-  return false;
+  return end;
 }
+
+/// FNV-1a over the case-folded characters of the word run [from, to).
+uint64_t folded_hash(std::string_view s, size_t from, size_t to) {
+  uint64_t h = 14695981039346656037ULL;
+  for (size_t i = from; i < to;) {
+    Char c = char_at(s, i);
+    h = (h ^ simple_fold(c.cp)) * 1099511628211ULL;
+    i += c.len;
+  }
+  return h;
+}
+
+/// A parameter name and its '=': where the '=' is, in characters counted
+/// along the current window, and the hash of the folded name.
+struct Assignment {
+  size_t at;
+  uint64_t hash;
+  size_t eq;  // byte offset of the '='
+};
+
+/// The assignments that an '&' may repeat: those of the last 201 characters
+/// before it on its line, oldest first. A name and its '=' take at least two
+/// characters, so one window holds at most 102 and a ring of 256 holds the
+/// window plus everything one step adds.
+class AssignmentWindow {
+ public:
+  /// Records the stretch between the previous '&' (at byte `prev`, or none)
+  /// and the '&' at `amp`, walking back over at most HPP_MAX_GAP + 1
+  /// characters; entries beyond a line feed or invalid byte, or further
+  /// than that, leave the window.
+  void advance(std::string_view s, size_t amp, std::optional<size_t> prev) {
+    std::array<Assignment, 128> fresh;  // newest first; `at` holds the gap for now
+    size_t count = 0, gap = 0;
+    bool joined = false;
+    for (size_t j = amp; j > 0; ++gap) {
+      if (prev && j - 1 == *prev) {
+        joined = true;
+        break;
+      }
+      if (gap > HPP_MAX_GAP) break;
+      auto [start, valid] = previous_char(s, j);
+      if (!valid || s[start] == '\n') break;
+      if (s[start] == '=') {
+        size_t name = word_run_start(s, start);
+        if (name < start) fresh[count++] = {gap, folded_hash(s, name, start), start};
+      }
+      j = start;
+    }
+    if (joined) {
+      amp_at_ += gap + 1;
+    } else {
+      amp_at_ += 2 * (HPP_MAX_GAP + 1);  // every entry leaves the window
+      head_ = tail_;
+    }
+    while (head_ != tail_ && ring_[head_ % RING].at + HPP_MAX_GAP + 1 < amp_at_) ++head_;
+    while (count > 0) {
+      Assignment a = fresh[--count];
+      a.at = amp_at_ - a.at - 1;
+      ring_[tail_++ % RING] = a;
+    }
+  }
+
+  /// Whether `name` (the word run after the '&' at the window's end) was
+  /// assigned 1 to HPP_MAX_GAP characters before that '&'.
+  bool repeats(std::string_view s, std::string_view name) const {
+    uint64_t hash = folded_hash(name, 0, name.size());
+    for (size_t k = head_; k != tail_; ++k) {
+      const Assignment& a = ring_[k % RING];
+      if (a.hash == hash && a.at + 2 <= amp_at_ && name_ends_at(s, a.eq, name)) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr size_t RING = 256;
+  std::array<Assignment, RING> ring_;
+  size_t head_ = 0, tail_ = 0;  // live entries: [head_, tail_), modulo RING
+  size_t amp_at_ = 0;           // position of the current '&', same count as `at`
+};
 
 }  // namespace
 
 /// (?i)(?<!\w)(\w+)=.{1,200}&\1= without an automaton: the same parameter
 /// name given twice within one window. Each '&' followed by a name and '=' is
-/// found with memchr, and the walk back from it looks for an earlier '=' of
-/// that name. A walk covers at most 201 characters plus one name comparison
-/// per '=' on the way (the names compared lie in the walked stretch, except
-/// the farthest, which is compared over at most the length of the name after
-/// the '&'), so the search is linear in the text: at most about 200 steps per
-/// '&'.
+/// found with memchr; the stretch since the previous such '&' is walked back
+/// once (at most 201 characters) to record its assignments, and the name
+/// after the '&' is looked up among the assignments of the window by the
+/// hash of its folded form, then compared. Stretches are disjoint and every
+/// name is hashed once, so the search is linear in the text, with at most
+/// about a hundred hash comparisons per '&'.
 bool hpp_pollution_matches(std::string_view s) {
+  AssignmentWindow window;
+  std::optional<size_t> prev;
   for (size_t from = 0; from < s.size();) {
     const void* hit = std::memchr(s.data() + from, '&', s.size() - from);
     if (!hit) return false;
@@ -686,7 +761,9 @@ bool hpp_pollution_matches(std::string_view s) {
     from = amp + 1;
     size_t name_end = word_run_end(s, amp + 1);
     if (name_end == amp + 1 || name_end == s.size() || s[name_end] != '=') continue;
-    if (name_assigned_before(s, amp, s.substr(amp + 1, name_end - amp - 1))) return true;
+    window.advance(s, amp, prev);
+    if (window.repeats(s, s.substr(amp + 1, name_end - amp - 1))) return true;
+    prev = amp;
   }
   return false;
 }
