@@ -1,7 +1,7 @@
 // Permit analysis.
 #include "front/analyzer.hpp"
 
-#include <array>
+#include "runtime/syscalls.hpp"
 
 namespace vorlu {
 
@@ -22,28 +22,19 @@ bool SecurityContext::is_authorized(std::string_view path, std::string_view reso
 // -- guarded calls ------------------------------------------------------------
 
 namespace analyzer {
-namespace {
-struct GuardedCall {
-  std::string_view module, method, permit;
-};
-constexpr std::array<GuardedCall, 12> kGuarded{{
-    {"fs", "airlock", "fs.read"},      {"fs", "exists", "fs.read"},
-    {"fs", "write", "fs.write"},       {"fs", "delete", "fs.write"},
-    {"net", "fetch", "net.transmit"},  {"net", "post", "net.transmit"},
-    {"net", "listen", "net.transmit"}, {"net", "accept", "net.transmit"},
-    {"net", "recv", "net.transmit"},   {"net", "send", "net.transmit"},
-    {"net", "close", "net.transmit"},  {"time", "sleep", "time.sleep"},
-}};
-}  // namespace
 
+// A call is guarded when it is written as a system call (a bare name, or a
+// module variable and a method) whose row in the call table names a permit.
 std::optional<std::string_view> required_permit(const Expr::Call& call) {
-  const auto* get = std::get_if<Expr::Get>(&call.callee->node);
-  if (!get) return std::nullopt;
-  const auto* module = std::get_if<Expr::Variable>(&get->object->node);
-  if (!module) return std::nullopt;
-  for (const auto& g : kGuarded)
-    if (g.module == module->name && g.method == get->name) return g.permit;
-  return std::nullopt;
+  const syscalls::SyscallInfo* row = nullptr;
+  if (const auto* bare = std::get_if<Expr::Variable>(&call.callee->node)) {
+    row = syscalls::find("", bare->name);
+  } else if (const auto* get = std::get_if<Expr::Get>(&call.callee->node)) {
+    if (const auto* module = std::get_if<Expr::Variable>(&get->object->node))
+      row = syscalls::find(module->name, get->name);
+  }
+  if (!row || row->permit.empty()) return std::nullopt;
+  return row->permit;
 }
 }  // namespace analyzer
 

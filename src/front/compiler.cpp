@@ -2,6 +2,7 @@
 // out above each compile_* function; every function leaves exactly one value
 // on the stack for an expression and a balanced stack for a statement.
 #include "front/compiler.hpp"
+#include "runtime/syscalls.hpp"
 
 #include <array>
 #include <string_view>
@@ -12,28 +13,6 @@ namespace vorlu {
 namespace {
 
 constexpr uint64_t kPendingMarker = UINT64_MAX;  // fn_addresses entry of a function being placed
-
-struct SyscallEntry {
-  std::string_view module, method;
-  SyscallKind kind;
-};
-constexpr std::array<SyscallEntry, 17> kSyscalls = {{
-    {"fs", "airlock", SyscallKind::FsAirlock},   {"fs", "write", SyscallKind::FsWrite},
-    {"fs", "exists", SyscallKind::FsExists},     {"fs", "delete", SyscallKind::FsDelete},
-    {"net", "fetch", SyscallKind::NetFetch},     {"net", "post", SyscallKind::NetPost},
-    {"net", "listen", SyscallKind::NetListen},   {"net", "accept", SyscallKind::NetAccept},
-    {"net", "recv", SyscallKind::NetRecv},       {"net", "send", SyscallKind::NetSend},
-    {"net", "close", SyscallKind::NetClose},     {"time", "now", SyscallKind::TimeNow},
-    {"time", "format", SyscallKind::TimeFormat}, {"time", "diff", SyscallKind::TimeDiff},
-    {"time", "sleep", SyscallKind::TimeSleep},   {"time", "parse", SyscallKind::TimeParse},
-    {"time", "components", SyscallKind::TimeComponents},
-}};
-
-std::optional<SyscallKind> find_syscall(std::string_view module, std::string_view method) {
-  for (const auto& entry : kSyscalls)
-    if (entry.module == module && entry.method == method) return entry.kind;
-  return std::nullopt;
-}
 
 std::string quoted(std::string_view name) {
   std::string out = "'";
@@ -551,15 +530,15 @@ Status Compiler::compile_expr(const Expr::Binary& node) {
   return {};
 }
 
-// Calls are classified in order: transmit; a known function by name (arity
-// checked here); a system call module.method; a method call; a call of any
+// Calls are classified in order: a system call with a bare name (transmit);
+// a known function by name (arity checked here); a system call module.method; a method call; a call of any
 // other value, which is evaluated after the arguments.
 Status Compiler::compile_expr(const Expr::Call& node) {
   uint64_t argc = node.args.size();
   if (const auto* var = std::get_if<Expr::Variable>(&node.callee->node)) {
-    if (var->name == "transmit") {
+    if (const auto* call = syscalls::find("", var->name)) {
       if (auto st = compile_expressions(node.args); !st) return st;
-      emit(OpCode::Syscall, static_cast<uint64_t>(SyscallKind::Transmit));
+      emit(OpCode::Syscall, static_cast<uint64_t>(call->kind));
       return {};
     }
     if (auto arity = fn_arities_.find(var->name); arity != fn_arities_.end()) {
@@ -575,9 +554,9 @@ Status Compiler::compile_expr(const Expr::Call& node) {
   }
   if (const auto* get = std::get_if<Expr::Get>(&node.callee->node)) {
     const auto* module = std::get_if<Expr::Variable>(&get->object->node);
-    if (auto kind = module ? find_syscall(module->name, get->name) : std::nullopt) {
+    if (const auto* call = module ? syscalls::find(module->name, get->name) : nullptr) {
       if (auto st = compile_expressions(node.args); !st) return st;
-      emit(OpCode::Syscall, static_cast<uint64_t>(*kind));
+      emit(OpCode::Syscall, static_cast<uint64_t>(call->kind));
       return {};
     }
     if (auto st = compile_expression(*get->object); !st) return st;

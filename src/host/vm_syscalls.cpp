@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/security.hpp"
+#include "runtime/syscalls.hpp"
 #include "runtime/vm.hpp"
 
 namespace vorlu {
@@ -62,23 +63,6 @@ void emit_line(std::string line) {
   out.pending = !out.buffer.empty();
 }
 
-/// Calls that may wait on the outside world; pending output goes out first so
-/// that a program's lines appear before it waits.
-bool may_block(SyscallKind kind) {
-  switch (kind) {
-    case SyscallKind::NetFetch:
-    case SyscallKind::NetPost:
-    case SyscallKind::NetListen:
-    case SyscallKind::NetAccept:
-    case SyscallKind::NetRecv:
-    case SyscallKind::NetSend:
-    case SyscallKind::TimeSleep:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 void flush_transmit_output() {
@@ -110,28 +94,24 @@ Status transmit(VM& vm) {
 
 }  // namespace syscall
 
+namespace {
+using Handler = Status (*)(VM&);
+constexpr Handler kHandlers[] = {
+#define SYSCALL(kind, name, permit, code, blocks, handler) &syscall::handler,
+#include "runtime/syscalls.def"
+#undef SYSCALL
+};
+static_assert(std::size(kHandlers) == kSyscallKindCount);
+}  // namespace
+
 Status execute_syscall(VM& vm, SyscallKind kind) {
   (void)security::SecurityEngine::instance();
-  if (may_block(kind)) flush_transmit_output();
-  switch (kind) {
-    case SyscallKind::Transmit: return syscall::transmit(vm);
-    case SyscallKind::FsAirlock: return syscall::fs_airlock(vm);
-    case SyscallKind::FsWrite: return syscall::fs_write(vm);
-    case SyscallKind::FsExists: return syscall::fs_exists(vm);
-    case SyscallKind::FsDelete: return syscall::fs_delete(vm);
-    case SyscallKind::NetFetch: return syscall::net_fetch(vm);
-    case SyscallKind::NetPost: return syscall::net_post(vm);
-    case SyscallKind::NetListen: return syscall::net_listen(vm);
-    case SyscallKind::NetAccept: return syscall::net_accept(vm);
-    case SyscallKind::NetRecv: return syscall::net_recv(vm);
-    case SyscallKind::NetSend: return syscall::net_send(vm);
-    case SyscallKind::NetClose: return syscall::net_close(vm);
-    case SyscallKind::TimeNow: return syscall::time_now(vm);
-    case SyscallKind::TimeFormat: return syscall::time_format(vm);
-    case SyscallKind::TimeDiff: return syscall::time_diff(vm);
-    case SyscallKind::TimeSleep: return syscall::time_sleep(vm);
-    case SyscallKind::TimeParse: return syscall::time_parse(vm);
-    case SyscallKind::TimeComponents: return syscall::time_components(vm);
+  auto index = static_cast<size_t>(kind);
+  if (index < std::size(kHandlers)) {
+    // A call that may wait on the outside world writes pending output first,
+    // so that a program's lines appear before it waits.
+    if (syscalls::info(kind).may_block) flush_transmit_output();
+    return kHandlers[index](vm);
   }
   return std::unexpected("Unknown system call kind " + std::to_string(static_cast<unsigned>(kind)));
 }

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "runtime/chunk.hpp"
+#include "runtime/syscalls.hpp"
 
 namespace vorlu::bytecode {
 
@@ -20,13 +21,6 @@ constexpr OpInfo kOps[] = {
 #include "runtime/bytecode.def"
 #undef OPCODE
 };
-
-constexpr std::string_view kSyscallNames[] = {
-    "transmit",   "fs.airlock", "fs.write",  "fs.exists",  "fs.delete",   "net.fetch",
-    "net.post",   "net.listen", "net.accept", "net.recv",  "net.send",    "net.close",
-    "time.now",   "time.format", "time.diff", "time.sleep", "time.parse", "time.components",
-};
-static_assert(std::size(kSyscallNames) == kSyscallKindCount);
 
 std::string constant_operand(const Chunk& chunk, uint64_t k) {
   std::string out = "#";
@@ -78,7 +72,7 @@ int operand_count(OpCode op) { return kOps[static_cast<int>(op)].operands; }
 uint8_t blob_tag(OpCode op) { return kOps[static_cast<int>(op)].tag; }
 
 std::string_view syscall_name(uint64_t kind) {
-  return kind < std::size(kSyscallNames) ? kSyscallNames[kind] : std::string_view("?");
+  return kind < syscalls::kTable.size() ? syscalls::kTable[kind].name : std::string_view("?");
 }
 
 std::string disassemble_instruction(const Chunk& chunk, uint64_t address) {

@@ -23,13 +23,19 @@ inline constexpr int kOpCodeCount = 0
     ;
 static_assert(kOpCodeCount == 44);
 
-/// The system calls the compiler recognises, in their fixed order.
+/// The system calls the compiler recognises, in the order of syscalls.def
+/// (runtime/syscalls.hpp has the rest of each row).
 enum class SyscallKind : uint8_t {
-  Transmit, FsAirlock, FsWrite, FsExists, FsDelete,
-  NetFetch, NetPost, NetListen, NetAccept, NetRecv, NetSend, NetClose,
-  TimeNow, TimeFormat, TimeDiff, TimeSleep, TimeParse, TimeComponents,
+#define SYSCALL(kind, name, permit, code, blocks, handler) kind,
+#include "runtime/syscalls.def"
+#undef SYSCALL
 };
-inline constexpr int kSyscallKindCount = 18;
+
+inline constexpr int kSyscallKindCount = 0
+#define SYSCALL(kind, name, permit, code, blocks, handler) +1
+#include "runtime/syscalls.def"
+#undef SYSCALL
+    ;
 
 /// One instruction with its operands in the order the instruction lists them.
 /// Syscall keeps its SyscallKind in operands[0].

@@ -1,5 +1,6 @@
 // Bytecode blob writer and reader.
 #include "runtime/serialize.hpp"
+#include "runtime/syscalls.hpp"
 #include "runtime/utf8.hpp"
 
 #include <algorithm>
@@ -14,8 +15,6 @@ namespace {
 constexpr uint8_t kTagFloat = 0x00, kTagString = 0x01, kTagBoolean = 0x02, kTagVacuum = 0x03,
                   kTagObject = 0x04;
 constexpr size_t kHeaderSize = 14;  // magic, reserved byte, version, constant count
-constexpr uint8_t kTimeCodeShift = 8;
-constexpr uint8_t kFirstTimeKind = static_cast<uint8_t>(SyscallKind::TimeNow);
 
 // Reverse of the tag column of bytecode.def: tag byte -> opcode number, or -1.
 constexpr std::array<int16_t, 256> make_tag_table() {
@@ -248,9 +247,7 @@ Result<Value> read_constant(Reader& r) {
 }
 
 Result<SyscallKind> kind_for_code(uint8_t code, size_t at) {
-  if (code < kFirstTimeKind) return static_cast<SyscallKind>(code);
-  if (code >= kFirstTimeKind + kTimeCodeShift && code < kSyscallKindCount + kTimeCodeShift)
-    return static_cast<SyscallKind>(code - kTimeCodeShift);
+  if (auto kind = syscalls::kind_for_blob_code(code)) return *kind;
   return std::unexpected("Unknown syscall code " + std::to_string(code) + " at byte " + std::to_string(at));
 }
 
@@ -296,10 +293,7 @@ Result<FunctionTable> read_table(Reader& r, const char* table_name) {
 
 }  // namespace
 
-uint8_t syscall_code(SyscallKind kind) {
-  auto k = static_cast<uint8_t>(kind);
-  return k < kFirstTimeKind ? k : static_cast<uint8_t>(k + kTimeCodeShift);
-}
+uint8_t syscall_code(SyscallKind kind) { return syscalls::info(kind).blob_code; }
 
 Status check_storable(const CompiledProgram& program) {
   auto too_many = [](size_t n, const char* what) -> Status {

@@ -19,8 +19,8 @@ namespace vorlu::serialize {
 inline constexpr std::string_view kBlobMagic = "VORLU";
 inline constexpr uint32_t kBlobVersion = 2;
 
-/// The one-byte code that stores a SyscallKind: the kind itself for the
-/// transmit, fs and net calls, the kind plus 8 for the time calls.
+/// The one-byte code that stores a SyscallKind: its row's code in
+/// syscalls.def.
 uint8_t syscall_code(SyscallKind kind);
 
 /// Whether a program can be stored: every count and text length fits in 32

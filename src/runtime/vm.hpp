@@ -311,26 +311,11 @@ Status execute_syscall(VM& vm, SyscallKind kind);
 void flush_transmit_output();
 
 namespace syscall {
-// Each pops its own arguments and pushes its result; a failure returns the
-// call's error text.
-Status transmit(VM&);
-Status fs_airlock(VM&);
-Status fs_write(VM&);
-Status fs_exists(VM&);
-Status fs_delete(VM&);
-Status net_fetch(VM&);
-Status net_post(VM&);
-Status net_listen(VM&);
-Status net_accept(VM&);
-Status net_recv(VM&);
-Status net_send(VM&);
-Status net_close(VM&);
-Status time_now(VM&);
-Status time_format(VM&);
-Status time_diff(VM&);
-Status time_sleep(VM&);
-Status time_parse(VM&);
-Status time_components(VM&);
+// The handlers named in syscalls.def. Each pops its own arguments and pushes
+// its result; a failure returns the call's error text.
+#define SYSCALL(kind, name, permit, code, blocks, handler) Status handler(VM&);
+#include "runtime/syscalls.def"
+#undef SYSCALL
 }  // namespace syscall
 
 }  // namespace vorlu

@@ -290,6 +290,34 @@ TEST(Blob, CorruptedBytesNeverCrashTheReader) {
   EXPECT_GT(rejected, 0u);
 }
 
+// Every system call's kind and blob code, pinned: the kinds are stored in
+// memory and the codes in blob files, so neither may move when a call is
+// added to the table.
+TEST(Blob, EverySyscallKeepsItsKindAndBlobCode) {
+  struct Case {
+    std::string_view name;
+    uint64_t kind;
+    uint8_t code;
+  };
+  const Case cases[] = {
+      {"transmit", 0, 0x00},     {"fs.airlock", 1, 0x01},   {"fs.write", 2, 0x02},      {"fs.exists", 3, 0x03},
+      {"fs.delete", 4, 0x04},    {"net.fetch", 5, 0x05},    {"net.post", 6, 0x06},      {"net.listen", 7, 0x07},
+      {"net.accept", 8, 0x08},   {"net.recv", 9, 0x09},     {"net.send", 10, 0x0A},     {"net.close", 11, 0x0B},
+      {"time.now", 12, 0x14},    {"time.format", 13, 0x15}, {"time.diff", 14, 0x16},    {"time.sleep", 15, 0x17},
+      {"time.parse", 16, 0x18},  {"time.components", 17, 0x19},
+  };
+  ASSERT_EQ(std::size(cases), static_cast<size_t>(kSyscallKindCount));
+  for (const auto& c : cases) {
+    EXPECT_EQ(bytecode::syscall_name(c.kind), c.name);
+    EXPECT_EQ(instruction_record(make(OpCode::Syscall, c.kind)), bytes({0x50, c.code})) << c.name;
+    CompiledProgram p;
+    p.chunk.code.push_back(make(OpCode::Syscall, c.kind));
+    auto back = serialize::deserialize_blob(serialize::serialize_blob(p));
+    ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error();
+    EXPECT_EQ(back->chunk.code, p.chunk.code) << c.name;
+  }
+}
+
 TEST(Blob, CheckStorableRefusesUnknownSyscallKind) {
   EXPECT_TRUE(serialize::check_storable(every_instruction_program()).has_value());
   CompiledProgram p;
