@@ -23,10 +23,12 @@ Instruction relocate(Instruction in, uint64_t const_base, uint64_t code_base) {
 
 }  // namespace
 
+// No reserve of the exact new size here: the compiler appends thousands of
+// bodies to one chunk, and exact reservations would copy the whole chunk on
+// every append (quadratic in the program's size); push_back grows it
+// geometrically.
 void merge_chunk(Chunk& dest, Chunk&& src, uint64_t const_base, uint64_t code_base) {
-  dest.constants.reserve(dest.constants.size() + src.constants.size());
   for (auto& v : src.constants) dest.constants.push_back(std::move(v));
-  dest.code.reserve(dest.code.size() + src.code.size());
   for (const auto& in : src.code) dest.code.push_back(relocate(in, const_base, code_base));
   src.code.clear();
   src.constants.clear();
