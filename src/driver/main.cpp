@@ -1,11 +1,15 @@
 // The command-line driver: argument handling, loading the source, the launch
-// pipeline and every terminal line the driver itself prints.
+// pipeline, the check command and every terminal line the driver itself
+// prints. On a terminal, failures of `launch` also show where in the source
+// they happened; elsewhere (pipes, files) the output is the plain lines.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "driver/native_compile.hpp"
 #include "front/pipeline.hpp"
@@ -18,6 +22,32 @@ namespace {
 
 constexpr int kStatusUsage = 64;
 constexpr int kStatusNoInput = 66;
+
+#ifndef VORLU_VERSION
+#define VORLU_VERSION "unknown"
+#endif
+
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+/// The stage of a failure as `check --format json` names it.
+std::string_view stage_name(PipelineError::Kind kind) {
+  switch (kind) {
+    case PipelineError::Kind::Lex: return "lex";
+    case PipelineError::Kind::Parse: return "parse";
+    case PipelineError::Kind::Security: return "permit";
+    case PipelineError::Kind::Compile: return "compile";
+    case PipelineError::Kind::Runtime: break;
+  }
+  return "run";
+}
+
+SourceSpan span_of(const PipelineError& error) { return SourceSpan::of(error.start, error.end); }
+
+/// On a terminal, under a failure line of the front end: where it happened.
+void print_location(const std::string& path, std::string_view source, const PipelineError& error) {
+  if (error.kind == PipelineError::Kind::Runtime) return;
+  std::fputs(source_map::location_block(path, SourceText(source), span_of(error)).c_str(), stderr);
+}
 
 void print_usage() {
   std::fputs(
@@ -78,10 +108,58 @@ int launch(const std::string& path) {
   }
   std::printf("[v] Source Loaded (%zu bytes)\n", source->size());
   std::fflush(stdout);
-  auto result = run_source(*source);
+  bool terminal = stderr_is_terminal();
+  RunOptions options;
+  if (terminal) options.context_path = path;
+  auto result = run_source(*source, options);
   flush_transmit_output();
-  if (!result) return report_failure(result.error());
+  if (!result) {
+    int status = report_failure(result.error());
+    if (terminal) print_location(path, *source, result.error());
+    return status;
+  }
   return 0;
+}
+
+/// check [--format text|json] FILE: the front end alone, nothing run. A
+/// failure is reported in the compiler convention on standard error, or as
+/// JSON on standard output; either way the status is 1.
+int check(const std::vector<std::string>& args) {
+  bool json = false;
+  size_t file = 2;
+  if (args[2] == "--format" || args[2].starts_with("--format=")) {
+    std::string format = args[2] == "--format" ? (args.size() > 3 ? args[3] : "") : args[2].substr(9);
+    file = args[2] == "--format" ? 4 : 3;
+    if (format != "text" && format != "json") {
+      std::fprintf(stderr, "[X] Unknown check format '%s'. Use 'text' or 'json'.\n", format.c_str());
+      return kStatusUsage;
+    }
+    json = format == "json";
+  }
+  if (file >= args.size()) {
+    std::fputs("[X] Missing file. Use 'check [--format text|json] <file.vrl>'.\n", stderr);
+    return kStatusUsage;
+  }
+  const std::string& path = args[file];
+  auto source = read_source(path);
+  if (!source) {
+    std::fprintf(stderr, "[X] Unable to read '%s': %s\n", path.c_str(), source.error().c_str());
+    return kStatusNoInput;
+  }
+  auto program = front_end(*source);
+  SourceText text(*source);
+  if (json) {
+    std::string out = "[";
+    if (!program) {
+      const PipelineError& e = program.error();
+      out += source_map::json_report(path, text, span_of(e), stage_name(e.kind), e.message);
+    }
+    std::fputs((out + "]\n").c_str(), stdout);
+  } else if (!program) {
+    const PipelineError& e = program.error();
+    std::fputs(source_map::error_report(path, text, span_of(e), e.message).c_str(), stderr);
+  }
+  return program ? 0 : 1;
 }
 
 /// The compile command; the native builder prints its own progress lines.
@@ -110,11 +188,24 @@ int compile(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  if (args.size() >= 2 && args[1] == "--version") {
+    std::printf("vorlu %s\n", VORLU_VERSION);
+    return 0;
+  }
   if (args.size() < 3) {
     vorlu::print_usage();
     return vorlu::kStatusUsage;
   }
   const std::string& command = args[1];
+  // `check` is not named in the unknown-command line: that text is fixed.
+  if (command == "check") {
+    try {
+      return vorlu::check(args);
+    } catch (const std::bad_alloc&) {
+      std::fputs("[X] Out of memory\n", stderr);
+      return 1;
+    }
+  }
   if (command != "launch" && command != "compile") {
     std::fprintf(stderr, "[X] Unknown command '%s'. Use 'launch' or 'compile'.\n", command.c_str());
     return vorlu::kStatusUsage;

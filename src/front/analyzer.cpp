@@ -104,12 +104,13 @@ Status SemanticAnalyzer::visit_statement(const Statement& statement) {
 
 // -- expressions --------------------------------------------------------------
 
-Status SemanticAnalyzer::check_permit(const Expr::Call& call) const {
+Status SemanticAnalyzer::check_permit(const Expr::Call& call) {
   auto permit = analyzer::required_permit(call);
   if (!permit || call.args.empty()) return {};
   const auto* literal = std::get_if<Expr::Str>(&call.args.front().node);
   if (!literal) return {};  // only a literal resource can be judged before the run
   if (context_.is_authorized(*permit, literal->value)) return {};
+  error_span_ = call.args.front().span;
   return std::unexpected("Security Breach: No permit for '" + literal->value + "' (requires " +
                          std::string(*permit) + ").");
 }

@@ -32,13 +32,16 @@ class SemanticAnalyzer {
   Status visit_expression(const Expr& expr);
 
   const SecurityContext& context() const { return context_; }
+  /// After a refusal: the literal resource of the refused call.
+  SourceSpan error_span() const { return error_span_; }
 
  private:
   Status visit_block(const Block& block);
   Status visit_all(const std::vector<Expr>& exprs);
-  Status check_permit(const Expr::Call& call) const;
+  Status check_permit(const Expr::Call& call);
 
   SecurityContext context_;
+  SourceSpan error_span_;
 };
 
 namespace analyzer {

@@ -1,7 +1,9 @@
 // Syntax tree: the parser's output, read by the permit analysis and the
 // compiler. A plain owned tree of tagged unions: every node owns its children,
-// there are no parent links and no source positions, and dropping the Program
-// frees the whole tree.
+// there are no parent links, and dropping the Program frees the whole tree.
+// Expressions and statements carry the byte span of their source text, from
+// their first token to their last, which diagnostics and the compiler's span
+// table use.
 //
 // Each kind of node is a struct in a small namespace (expr::, stmt::,
 // pattern::, system_body::); the wrapper types re-export them under their
@@ -21,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "front/source_map.hpp"
 #include "runtime/value.hpp"
 
 namespace vorlu {
@@ -95,6 +98,7 @@ struct Expr {
   /// Levels of nodes (expressions, statements and blocks) below and including
   /// this one; set by the parser, which uses it to bound the tree's depth.
   uint32_t height = 1;
+  SourceSpan span;
 };
 
 // -- patterns, arms, methods, system bodies -----------------------------------
@@ -197,6 +201,7 @@ struct Statement {
   Node node;
   /// Levels of nodes below and including this one (see Expr::height).
   uint32_t height = 1;
+  SourceSpan span;
 };
 
 struct Program {

@@ -54,6 +54,26 @@ OpCode binary_opcode(BinaryOp op) {
   return OpCode::Add;
 }
 
+/// Instructions that cannot fail at run time on compiled code: loads, stores,
+/// stack shuffles and jumps.
+bool never_fails(OpCode op) {
+  switch (op) {
+    case OpCode::Constant:
+    case OpCode::GetLocal:
+    case OpCode::SetLocal:
+    case OpCode::SetLocalKeep:
+    case OpCode::GetUpvalue:
+    case OpCode::GetSelf:
+    case OpCode::Dup:
+    case OpCode::Pop:
+    case OpCode::Jump:
+    case OpCode::JumpIfFalse:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 Compiler::Compiler() { funcs_.emplace_back(); }
@@ -69,21 +89,38 @@ Result<CompiledProgram> Compiler::compile(const Program& program) {
   fn_arities_.clear();
   fn_addresses_.clear();
   classes_.clear();
+  error_span_.reset();
+  span_table_ = {};
   for (const auto& statement : program.statements) {
     if (auto st = compile_statement(statement); !st) return std::unexpected(std::move(st.error()));
   }
+  // Halt stands just past the last statement.
+  uint32_t end = program.statements.empty() ? 0 : program.statements.back().span.end;
+  span_ = SourceSpan{end, end};
+  emit(OpCode::Halt);
   FuncContext top = std::move(funcs_.front());
   funcs_.clear();
-  top.chunk.code.push_back(bytecode::make(OpCode::Halt));
+  finish_span_table(top);
   return CompiledProgram{std::move(top.chunk), std::move(fn_addresses_), std::move(fn_arities_)};
+}
+
+// The spans and bodies of the whole program; instructions that never fail
+// are marked so that a failure reported at a fused run's first instruction
+// can be shown at the operation that failed.
+void Compiler::finish_span_table(FuncContext& top) {
+  span_table_.spans = std::move(top.spans);
+  span_table_.functions = std::move(top.functions);
+  span_table_.quiet.resize(top.chunk.code.size());
+  for (size_t i = 0; i < top.chunk.code.size(); ++i) span_table_.quiet[i] = never_fails(top.chunk.code[i].op);
 }
 
 // ==== emitting ===============================================================
 
 uint64_t Compiler::emit(OpCode op, uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
-  auto& code = current().chunk.code;
-  code.push_back(bytecode::make(op, a, b, c, d));
-  return code.size() - 1;
+  auto& ctx = current();
+  ctx.chunk.code.push_back(bytecode::make(op, a, b, c, d));
+  ctx.spans.push_back(span_);
+  return ctx.chunk.code.size() - 1;
 }
 
 uint64_t Compiler::add_constant(Value v) { return chunk::add_constant(current().chunk, std::move(v)); }
@@ -115,19 +152,25 @@ void Compiler::push_context(const std::vector<std::string>& params, std::vector<
 }
 
 Compiler::Body Compiler::pop_context() {
-  Body body{std::move(current().chunk), std::move(current().pending)};
+  auto& ctx = current();
+  Body body{std::move(ctx.chunk), std::move(ctx.pending), std::move(ctx.spans), std::move(ctx.functions)};
   funcs_.pop_back();
   return body;
 }
 
 // Appends a finished body at the end of the innermost chunk and returns its
-// entry address. Pending function addresses travel with their constants.
-uint64_t Compiler::merge_body(Body&& body) {
+// entry address. Pending function addresses travel with their constants, the
+// body's spans and inner bodies with its instructions.
+uint64_t Compiler::merge_body(Body&& body, std::string name) {
   auto& ctx = current();
   uint64_t const_base = ctx.chunk.constants.size();
   uint64_t start = ctx.chunk.code.size();
+  uint64_t end = start + body.chunk.code.size();
   for (auto& p : body.pending) ctx.pending.push_back({std::move(p.name), p.constant + const_base});
   chunk::merge_chunk(ctx.chunk, std::move(body.chunk), const_base, start);
+  ctx.spans.insert(ctx.spans.end(), body.spans.begin(), body.spans.end());
+  for (auto& f : body.functions) ctx.functions.push_back({f.start + start, f.end + start, std::move(f.name)});
+  ctx.functions.push_back({start, end, std::move(name)});
   return start;
 }
 
@@ -166,8 +209,14 @@ void Compiler::resolve_pending(Chunk& chunk, std::vector<PendingAddress>& pendin
 
 // ==== statements =============================================================
 
+// Code is emitted under the span of the innermost node being compiled; the
+// first node that fails (the innermost) names the error's span.
 Status Compiler::compile_statement(const Statement& statement) {
-  return std::visit([this](const auto& node) { return compile_stmt(node); }, statement.node);
+  SourceSpan outer = std::exchange(span_, statement.span);
+  Status st = std::visit([this](const auto& node) { return compile_stmt(node); }, statement.node);
+  if (!st && !error_span_) error_span_ = statement.span;
+  span_ = outer;
+  return st;
 }
 
 Status Compiler::compile_block(const Block& block) {
@@ -385,7 +434,7 @@ Status Compiler::place_function(const SystemBody::Function& function) {
   uint64_t addr = current().chunk.code.size();
   fn_addresses_[function.name] = addr;
   resolve_pending(body->chunk, body->pending, &function.name);
-  merge_body(std::move(*body));
+  merge_body(std::move(*body), function.name);
   return {};
 }
 
@@ -444,7 +493,7 @@ Status Compiler::compile_capsule(const Statement::Capsule& node) {
     params.insert(params.end(), method.params.begin(), method.params.end());
     auto body = compile_function(params, method.body);
     if (!body) return std::unexpected(std::move(body.error()));
-    classes_[node.name].methods[method.name] = merge_body(std::move(*body));
+    classes_[node.name].methods[method.name] = merge_body(std::move(*body), node.name + "." + method.name);
   }
   patch_jump(skip);
 
@@ -472,7 +521,11 @@ Status Compiler::compile_capsule(const Statement::Capsule& node) {
 // ==== expressions ============================================================
 
 Status Compiler::compile_expression(const Expr& expr) {
-  return std::visit([this](const auto& node) { return compile_expr(node); }, expr.node);
+  SourceSpan outer = std::exchange(span_, expr.span);
+  Status st = std::visit([this](const auto& node) { return compile_expr(node); }, expr.node);
+  if (!st && !error_span_) error_span_ = expr.span;
+  span_ = outer;
+  return st;
 }
 
 Status Compiler::compile_expressions(const std::vector<Expr>& exprs) {
@@ -649,7 +702,7 @@ Status Compiler::compile_expr(const Expr::Closure& node) {
   Body body = pop_context();
   for (const auto& name : captured) emit(OpCode::GetLocal, current().local_slots.at(name));
   uint64_t skip = emit(OpCode::Jump);
-  uint64_t start = merge_body(std::move(body));
+  uint64_t start = merge_body(std::move(body), "<closure>");
   patch_jump(skip);
   emit(OpCode::MakeClosure, start, node.params.size(), captured.size());
   return {};

@@ -41,6 +41,12 @@ class Compiler {
   /// result; no chunk is produced then.
   Result<CompiledProgram> compile(const Program& program);
 
+  /// After a successful compile: the source span of every instruction and
+  /// the address range of every body, moved out of the compiler.
+  SpanTable take_span_table() { return std::move(span_table_); }
+  /// After a failed compile: the expression or statement that failed.
+  SourceSpan error_span() const { return error_span_.value_or(SourceSpan{}); }
+
  private:
   /// A Float constant that was emitted as ADDRESS_PENDING for a function of
   /// the `system` block being compiled; patched once that function is placed.
@@ -67,12 +73,16 @@ class Compiler {
     std::vector<Loop> loops;                                // enclosing orbit loops, innermost last
     uint64_t open_handlers = 0;                             // explore blocks whose body is being compiled
     std::vector<PendingAddress> pending;
+    std::vector<SourceSpan> spans;           // one per instruction of chunk
+    std::vector<FunctionRange> functions;    // bodies merged into chunk
   };
 
   /// A finished body, ready to be appended to the enclosing chunk.
   struct Body {
     Chunk chunk;
     std::vector<PendingAddress> pending;
+    std::vector<SourceSpan> spans;
+    std::vector<FunctionRange> functions;
   };
 
   // -- statements
@@ -121,12 +131,15 @@ class Compiler {
                                                    std::optional<std::string>& missing);
   void emit_function_address(const std::string& name);
   void resolve_pending(Chunk& chunk, std::vector<PendingAddress>& pending, const std::string* only_name);
+  void finish_span_table(FuncContext& top);
 
   // -- emitting into the innermost body
   FuncContext& current() { return funcs_.back(); }
   void push_context(const std::vector<std::string>& params, std::vector<std::string> upvalues);
   Body pop_context();
-  uint64_t merge_body(Body&& body);
+  /// Appends a body at the end of the innermost chunk; `name` is how call
+  /// stacks show it. Returns its entry address.
+  uint64_t merge_body(Body&& body, std::string name);
   uint64_t emit(OpCode op, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0);
   uint64_t add_constant(Value v);
   void emit_constant(Value v);
@@ -138,6 +151,10 @@ class Compiler {
   FunctionTable fn_arities_;
   FunctionTable fn_addresses_;
   std::unordered_map<std::string, CapsuleClassMeta> classes_;
+
+  SourceSpan span_;                        // of the node being compiled: emit() records it
+  std::optional<SourceSpan> error_span_;   // of the innermost node that failed
+  SpanTable span_table_;
 };
 
 }  // namespace vorlu

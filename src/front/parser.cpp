@@ -118,16 +118,28 @@ class Parser::NestingGuard {
   Parser& parser_;
 };
 
-Result<Expr> Parser::make_expr(Expr::Node node) const {
-  uint32_t h = 1 + std::visit(ExprChildren{}, node);
-  if (h > parser::MAX_TREE_HEIGHT) return fail(too_tall());
-  return Expr{std::move(node), h};
+Parser::Parser(std::vector<Token> tokens, std::vector<SourceSpan> spans)
+    : tokens_(std::move(tokens)), spans_(std::move(spans)) {
+  spans_.resize(tokens_.size());
 }
 
-Result<Statement> Parser::make_statement(Statement::Node node) const {
+uint32_t Parser::start_of(size_t i) const {
+  if (i < spans_.size()) return spans_[i].start;
+  return spans_.empty() ? 0 : spans_.back().end;
+}
+
+Result<Expr> Parser::make_expr(Expr::Node node, uint32_t start) const {
+  uint32_t h = 1 + std::visit(ExprChildren{}, node);
+  if (h > parser::MAX_TREE_HEIGHT) return fail(too_tall());
+  uint32_t end = current_ > 0 ? spans_[current_ - 1].end : start;
+  return Expr{std::move(node), h, SourceSpan{start, std::max(start, end)}};
+}
+
+Result<Statement> Parser::make_statement(Statement::Node node, uint32_t start) const {
   uint32_t h = 1 + std::visit(StatementChildren{}, node);
   if (h > parser::MAX_TREE_HEIGHT) return fail(too_tall());
-  return Statement{std::move(node), h};
+  uint32_t end = current_ > 0 ? spans_[current_ - 1].end : start;
+  return Statement{std::move(node), h, SourceSpan{start, std::max(start, end)}};
 }
 
 // -- token helpers ------------------------------------------------------------
@@ -192,10 +204,11 @@ Result<Program> Parser::parse() {
   Program program;
   while (!at_end()) {
     Result<Statement> statement;
+    uint32_t start = here();
     if (match_token({TokenKind::Dock})) {
       auto path = consume_path();
-      if (!path) return forward(path);
-      statement = make_statement(Statement::Dock{std::move(*path)});
+      if (path) statement = make_statement(Statement::Dock{std::move(*path)}, start);
+      else statement = forward(path);
     } else if (match_token({TokenKind::System})) {
       statement = parse_system();
     } else if (match_token({TokenKind::Capsule})) {
@@ -203,7 +216,15 @@ Result<Program> Parser::parse() {
     } else {
       statement = parse_statement();
     }
-    if (!statement) return forward(statement);
+    if (!statement) {
+      // Every failure returns at once, so the current token is where the
+      // parser stopped, unless the failing rule named a span itself.
+      if (!error_span_set_) {
+        error_span_ = at_end() ? SourceSpan{here(), here()} : spans_[current_];
+        error_span_set_ = true;
+      }
+      return forward(statement);
+    }
     program.statements.push_back(std::move(*statement));
   }
   return program;
@@ -212,6 +233,7 @@ Result<Program> Parser::parse() {
 /// system -> IDENT '{' ( 'permit' path '(' STRING ')' | 'launch' '(' ')' block
 ///                     | IDENT '(' params ')' block )* '}'
 Result<Statement> Parser::parse_system() {
+  uint32_t start = taken();
   auto name = consume_identifier("Expected system name.");
   if (!name) return forward(name);
   if (auto s = consume(TokenKind::LBrace, "Expected '{' before system body."); !s) return forward(s);
@@ -245,7 +267,7 @@ Result<Statement> Parser::parse_system() {
     }
   }
   if (auto s = consume(TokenKind::RBrace, "Expected '}' after system body."); !s) return forward(s);
-  return make_statement(Statement::System{std::move(*name), std::move(items)});
+  return make_statement(Statement::System{std::move(*name), std::move(items)}, start);
 }
 
 /// params -> ( IDENT ( ',' IDENT )* )?   (the closing parenthesis is the caller's)
@@ -262,6 +284,7 @@ Result<std::vector<std::string>> Parser::parse_parameters() {
 
 /// capsule -> IDENT ( 'extends' IDENT )? '{' ( IDENT '(' params ')' block | IDENT )* '}'
 Result<Statement> Parser::parse_capsule() {
+  uint32_t start = taken();
   auto name = consume_identifier("Expected capsule name.");
   if (!name) return forward(name);
   std::optional<std::string> parent;
@@ -290,7 +313,7 @@ Result<Statement> Parser::parse_capsule() {
     }
   }
   if (auto s = consume(TokenKind::RBrace, "Expected '}' after capsule body."); !s) return forward(s);
-  return make_statement(Statement::Capsule{std::move(*name), std::move(parent), std::move(fields), std::move(methods)});
+  return make_statement(Statement::Capsule{std::move(*name), std::move(parent), std::move(fields), std::move(methods)}, start);
 }
 
 // -- statements ---------------------------------------------------------------
@@ -311,6 +334,7 @@ Result<Block> Parser::block() {
 }
 
 Result<Statement> Parser::parse_statement() {
+  uint32_t start = here();
   if (match_token({TokenKind::Jettison, TokenKind::Return})) {
     bool is_return = tokens_[current_ - 1].kind == TokenKind::Return;
     std::optional<Expr> value;
@@ -319,8 +343,8 @@ Result<Statement> Parser::parse_statement() {
       if (!e) return forward(e);
       value = std::move(*e);
     }
-    if (is_return) return make_statement(Statement::Return{std::move(value)});
-    return make_statement(Statement::Jettison{std::move(value)});
+    if (is_return) return make_statement(Statement::Return{std::move(value)}, start);
+    return make_statement(Statement::Jettison{std::move(value)}, start);
   }
   if (match_token({TokenKind::If})) return parse_if();
   if (match_token({TokenKind::Orbit})) {
@@ -328,20 +352,21 @@ Result<Statement> Parser::parse_statement() {
     if (!condition) return forward(condition);
     auto body = block();
     if (!body) return forward(body);
-    return make_statement(Statement::Orbit{std::move(*condition), std::move(*body)});
+    return make_statement(Statement::Orbit{std::move(*condition), std::move(*body)}, start);
   }
   if (match_token({TokenKind::Explore})) return parse_explore();
   if (match_token({TokenKind::Match})) return parse_match();
   if (match_token({TokenKind::Spawn})) return parse_spawn();
   if (match_token({TokenKind::Send})) return parse_send();
-  if (match_token({TokenKind::Clip})) return make_statement(Statement::Clip{});
+  if (match_token({TokenKind::Clip})) return make_statement(Statement::Clip{}, start);
   auto e = assignment();
   if (!e) return forward(e);
-  return make_statement(Statement::Expression{std::move(*e)});
+  return make_statement(Statement::Expression{std::move(*e)}, start);
 }
 
 /// if -> 'if' expression block ( 'else' block )?
 Result<Statement> Parser::parse_if() {
+  uint32_t start = taken();
   auto condition = assignment();
   if (!condition) return forward(condition);
   auto then_branch = block();
@@ -352,11 +377,12 @@ Result<Statement> Parser::parse_if() {
     if (!b) return forward(b);
     else_branch = std::move(*b);
   }
-  return make_statement(Statement::If{std::move(*condition), std::move(*then_branch), std::move(else_branch)});
+  return make_statement(Statement::If{std::move(*condition), std::move(*then_branch), std::move(else_branch)}, start);
 }
 
 /// explore -> 'explore' block 'divert' '(' IDENT ')' block
 Result<Statement> Parser::parse_explore() {
+  uint32_t start = taken();
   auto body = block();
   if (!body) return forward(body);
   if (auto s = consume(TokenKind::Divert, "Expected 'divert' after explore block."); !s) return forward(s);
@@ -366,11 +392,12 @@ Result<Statement> Parser::parse_explore() {
   if (auto s = consume(TokenKind::RParen, "Expected ')' after divert binding."); !s) return forward(s);
   auto handler = block();
   if (!handler) return forward(handler);
-  return make_statement(Statement::Explore{std::move(*body), std::move(*name), std::move(*handler)});
+  return make_statement(Statement::Explore{std::move(*body), std::move(*name), std::move(*handler)}, start);
 }
 
 /// match -> 'match' expression '{' ( pattern '=>' block )* '}'
 Result<Statement> Parser::parse_match() {
+  uint32_t start = taken();
   auto subject = assignment();
   if (!subject) return forward(subject);
   if (auto s = consume(TokenKind::LBrace, "Expected '{' after match subject."); !s) return forward(s);
@@ -384,7 +411,7 @@ Result<Statement> Parser::parse_match() {
     arms.push_back(MatchArm{std::move(*pattern), std::move(*body)});
   }
   if (auto s = consume(TokenKind::RBrace, "Expected '}' after match arms."); !s) return forward(s);
-  return make_statement(Statement::Match{std::move(*subject), std::move(arms)});
+  return make_statement(Statement::Match{std::move(*subject), std::move(arms)}, start);
 }
 
 /// pattern -> NUMBER | STRING | 'Vacuum' | '_' | Capitalised | IDENT
@@ -406,23 +433,25 @@ Result<Pattern> Parser::parse_pattern() {
 
 /// spawn -> 'spawn' IDENT '(' arguments ')'
 Result<Statement> Parser::parse_spawn() {
+  uint32_t start = taken();
   auto name = consume_identifier("Expected function name after 'spawn'.");
   if (!name) return forward(name);
   if (auto s = consume(TokenKind::LParen, "Expected '(' after spawn function name."); !s) return forward(s);
   auto args = parse_arguments(TokenKind::RParen);
   if (!args) return forward(args);
   if (auto s = consume(TokenKind::RParen, "Expected ')' after spawn arguments."); !s) return forward(s);
-  return make_statement(Statement::Spawn{std::move(*name), std::move(*args)});
+  return make_statement(Statement::Spawn{std::move(*name), std::move(*args)}, start);
 }
 
 /// send -> 'send' expression 'to' expression
 Result<Statement> Parser::parse_send() {
+  uint32_t start = taken();
   auto message = assignment();
   if (!message) return forward(message);
   if (auto s = consume(TokenKind::To, "Expected 'to' after send message."); !s) return forward(s);
   auto target = assignment();
   if (!target) return forward(target);
-  return make_statement(Statement::Send{std::move(*message), std::move(*target)});
+  return make_statement(Statement::Send{std::move(*message), std::move(*target)}, start);
 }
 
 // -- expressions --------------------------------------------------------------
@@ -449,16 +478,20 @@ Result<Expr> Parser::assignment() {
     BinaryOp op = tokens_[current_ - 1].kind == TokenKind::Equals ? BinaryOp::Equal : BinaryOp::NotEqual;
     auto right = comparison();
     if (!right) return right;
-    left = make_expr(Expr::Binary{op, std::make_unique<Expr>(std::move(*left)), std::make_unique<Expr>(std::move(*right))});
+    uint32_t start = left->span.start;
+    left = make_expr(Expr::Binary{op, std::make_unique<Expr>(std::move(*left)), std::make_unique<Expr>(std::move(*right))}, start);
     if (!left) return left;
   }
   if (match_token({TokenKind::Assign})) {
     auto value = assignment();
     if (!value) return value;
+    uint32_t start = left->span.start;
     if (auto* v = std::get_if<Expr::Variable>(&left->node))
-      return make_expr(Expr::Assign{std::move(v->name), std::make_unique<Expr>(std::move(*value))});
+      return make_expr(Expr::Assign{std::move(v->name), std::make_unique<Expr>(std::move(*value))}, start);
     if (auto* g = std::get_if<Expr::Get>(&left->node))
-      return make_expr(Expr::Set{std::move(g->object), std::move(g->name), std::make_unique<Expr>(std::move(*value))});
+      return make_expr(Expr::Set{std::move(g->object), std::move(g->name), std::make_unique<Expr>(std::move(*value))}, start);
+    error_span_ = left->span;
+    error_span_set_ = true;
     return fail("Invalid assignment target.");
   }
   return left;
@@ -496,7 +529,8 @@ Result<Expr> Parser::comparison() {
     ++current_;
     auto right = term();
     if (!right) return right;
-    left = make_expr(Expr::Binary{*op, std::make_unique<Expr>(std::move(*left)), std::make_unique<Expr>(std::move(*right))});
+    uint32_t start = left->span.start;
+    left = make_expr(Expr::Binary{*op, std::make_unique<Expr>(std::move(*left)), std::make_unique<Expr>(std::move(*right))}, start);
     if (!left) return left;
   }
   return left;
@@ -512,7 +546,8 @@ Result<Expr> Parser::term() {
     ++current_;
     auto right = factor();
     if (!right) return right;
-    left = make_expr(Expr::Binary{*op, std::make_unique<Expr>(std::move(*left)), std::make_unique<Expr>(std::move(*right))});
+    uint32_t start = left->span.start;
+    left = make_expr(Expr::Binary{*op, std::make_unique<Expr>(std::move(*left)), std::make_unique<Expr>(std::move(*right))}, start);
     if (!left) return left;
   }
   return left;
@@ -528,7 +563,8 @@ Result<Expr> Parser::factor() {
     ++current_;
     auto right = unary();
     if (!right) return right;
-    left = make_expr(Expr::Binary{*op, std::make_unique<Expr>(std::move(*left)), std::make_unique<Expr>(std::move(*right))});
+    uint32_t start = left->span.start;
+    left = make_expr(Expr::Binary{*op, std::make_unique<Expr>(std::move(*left)), std::make_unique<Expr>(std::move(*right))}, start);
     if (!left) return left;
   }
   return left;
@@ -537,11 +573,12 @@ Result<Expr> Parser::factor() {
 /// unary -> 'ref' unary | call
 Result<Expr> Parser::unary() {
   if (!match_token({TokenKind::Ref})) return call();
+  uint32_t start = taken();
   NestingGuard guard(*this);
   if (guard.too_deep()) return fail(NestingGuard::message());
   auto inner = unary();
   if (!inner) return inner;
-  return make_expr(Expr::Ref{std::make_unique<Expr>(std::move(*inner))});
+  return make_expr(Expr::Ref{std::make_unique<Expr>(std::move(*inner))}, start);
 }
 
 /// call -> primary ( '(' arguments ')' | '.' name | '[' assignment ']' )*
@@ -550,12 +587,13 @@ Result<Expr> Parser::unary() {
 Result<Expr> Parser::call() {
   auto e = primary();
   if (!e) return e;
+  uint32_t start = e->span.start;
   for (;;) {
     if (match_token({TokenKind::LParen})) {
       auto args = parse_arguments(TokenKind::RParen);
       if (!args) return forward(args);
       if (auto s = consume(TokenKind::RParen, "Expected ')' after arguments."); !s) return forward(s);
-      e = make_expr(Expr::Call{std::make_unique<Expr>(std::move(*e)), std::move(*args)});
+      e = make_expr(Expr::Call{std::make_unique<Expr>(std::move(*e)), std::move(*args)}, start);
     } else if (match_token({TokenKind::Dot})) {
       const Token* t = peek();
       std::string name;
@@ -563,12 +601,12 @@ Result<Expr> Parser::call() {
       else if (t && lexer::is_keyword(t->kind)) name = lexer::spelling(t->kind);
       else return fail("Expected property name after '.'.");
       ++current_;
-      e = make_expr(Expr::Get{std::make_unique<Expr>(std::move(*e)), std::move(name)});
+      e = make_expr(Expr::Get{std::make_unique<Expr>(std::move(*e)), std::move(name)}, start);
     } else if (match_token({TokenKind::LBracket})) {
       auto index = assignment();
       if (!index) return index;
       if (auto s = consume(TokenKind::RBracket, "Expected ']'."); !s) return forward(s);
-      e = make_expr(Expr::Index{std::make_unique<Expr>(std::move(*e)), std::make_unique<Expr>(std::move(*index))});
+      e = make_expr(Expr::Index{std::make_unique<Expr>(std::move(*e)), std::make_unique<Expr>(std::move(*index))}, start);
     } else {
       return e;
     }
@@ -579,21 +617,22 @@ Result<Expr> Parser::call() {
 Result<Expr> Parser::primary() {
   const Token* t = peek();
   if (!t) return fail("Unexpected token: None");
+  uint32_t start = here();
   switch (t->kind) {
-    case TokenKind::StringLiteral: ++current_; return make_expr(Expr::Str{unquote(t->text)});
-    case TokenKind::Number: ++current_; return make_expr(Expr::Number{t->number});
-    case TokenKind::Transmit: ++current_; return make_expr(Expr::Variable{"transmit"});
-    case TokenKind::Vacuum: ++current_; return make_expr(Expr::Literal{Value::vacuum()});
-    case TokenKind::True: ++current_; return make_expr(Expr::Literal{Value::boolean(true)});
-    case TokenKind::False: ++current_; return make_expr(Expr::Literal{Value::boolean(false)});
-    case TokenKind::SelfKw: ++current_; return make_expr(Expr::SelfRef{});
-    case TokenKind::Receive: ++current_; return make_expr(Expr::Receive{});
+    case TokenKind::StringLiteral: ++current_; return make_expr(Expr::Str{unquote(t->text)}, start);
+    case TokenKind::Number: ++current_; return make_expr(Expr::Number{t->number}, start);
+    case TokenKind::Transmit: ++current_; return make_expr(Expr::Variable{"transmit"}, start);
+    case TokenKind::Vacuum: ++current_; return make_expr(Expr::Literal{Value::vacuum()}, start);
+    case TokenKind::True: ++current_; return make_expr(Expr::Literal{Value::boolean(true)}, start);
+    case TokenKind::False: ++current_; return make_expr(Expr::Literal{Value::boolean(false)}, start);
+    case TokenKind::SelfKw: ++current_; return make_expr(Expr::SelfRef{}, start);
+    case TokenKind::Receive: ++current_; return make_expr(Expr::Receive{}, start);
     case TokenKind::SuperKw: ++current_; return parse_super_call();
     case TokenKind::Fn: ++current_; return parse_closure();
     case TokenKind::Identifier: {
       ++current_;
       if (starts_capitalised(t->text) && check(TokenKind::LBrace)) return parse_capsule_constructor(t->text);
-      return make_expr(Expr::Variable{t->text});
+      return make_expr(Expr::Variable{t->text}, start);
     }
     case TokenKind::LParen: {
       ++current_;
@@ -609,6 +648,7 @@ Result<Expr> Parser::primary() {
 
 /// super -> 'super' '.' IDENT '(' arguments ')'
 Result<Expr> Parser::parse_super_call() {
+  uint32_t start = taken();
   if (auto s = consume(TokenKind::Dot, "Expected '.' after 'super'."); !s) return forward(s);
   auto method = consume_identifier("Expected method name after 'super.'.");
   if (!method) return forward(method);
@@ -616,31 +656,34 @@ Result<Expr> Parser::parse_super_call() {
   auto args = parse_arguments(TokenKind::RParen);
   if (!args) return forward(args);
   if (auto s = consume(TokenKind::RParen, "Expected ')' after super arguments."); !s) return forward(s);
-  return make_expr(Expr::SuperCall{std::move(*method), std::move(*args)});
+  return make_expr(Expr::SuperCall{std::move(*method), std::move(*args)}, start);
 }
 
 /// closure -> 'fn' '(' params ')' block
 Result<Expr> Parser::parse_closure() {
+  uint32_t start = taken();
   if (auto s = consume(TokenKind::LParen, "Expected '(' after 'fn'."); !s) return forward(s);
   auto params = parse_parameters();
   if (!params) return forward(params);
   if (auto s = consume(TokenKind::RParen, "Expected ')' after closure parameters."); !s) return forward(s);
   auto body = block();
   if (!body) return forward(body);
-  return make_expr(Expr::Closure{std::move(*params), std::move(*body)});
+  return make_expr(Expr::Closure{std::move(*params), std::move(*body)}, start);
 }
 
 /// list -> '[' arguments ']'
 Result<Expr> Parser::parse_list() {
+  uint32_t start = taken();
   auto elements = parse_arguments(TokenKind::RBracket);
   if (!elements) return forward(elements);
   if (auto s = consume(TokenKind::RBracket, "Expected ']'."); !s) return forward(s);
-  return make_expr(Expr::List{std::move(*elements)});
+  return make_expr(Expr::List{std::move(*elements)}, start);
 }
 
 /// constructor -> Capitalised '{' ( IDENT ':' assignment ','? )* '}'
 Result<Expr> Parser::parse_capsule_constructor(std::string class_name) {
-  ++current_;  // '{'
+  uint32_t start = taken();  // the class name
+  ++current_;                // '{'
   std::vector<std::pair<std::string, Expr>> fields;
   while (!at_end() && !check(TokenKind::RBrace)) {
     auto name = consume_identifier("Expected field name.");
@@ -652,7 +695,7 @@ Result<Expr> Parser::parse_capsule_constructor(std::string class_name) {
     match_token({TokenKind::Comma});
   }
   if (auto s = consume(TokenKind::RBrace, "Expected '}' after capsule fields."); !s) return forward(s);
-  return make_expr(Expr::New{std::move(class_name), std::move(fields)});
+  return make_expr(Expr::New{std::move(class_name), std::move(fields)}, start);
 }
 
 }  // namespace vorlu

@@ -1,5 +1,6 @@
 // Parser: recursive descent over the token list, building the syntax tree.
-// The first failure ends the parse with one message text, without position.
+// The first failure ends the parse with one message text; where it stopped is
+// kept beside it (error_span) for diagnostics that point at the source.
 #pragma once
 
 #include <cstddef>
@@ -29,10 +30,16 @@ inline constexpr uint32_t MAX_TREE_HEIGHT = 1024;
 
 class Parser {
  public:
-  explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+  /// A parser over the tokens and their byte spans (spans[i] belongs to
+  /// tokens[i]). Without spans every node's span is empty.
+  explicit Parser(std::vector<Token> tokens, std::vector<SourceSpan> spans = {});
 
   /// program -> ( 'dock' path | 'system' system | 'capsule' capsule | statement )*
   Result<Program> parse();
+
+  /// After a failed parse: the offending source, normally the token the
+  /// parser stopped at; the end of the last token when the input ran out.
+  SourceSpan error_span() const { return error_span_; }
 
  private:
   class NestingGuard;
@@ -75,13 +82,22 @@ class Parser {
   Result<Expr> parse_capsule_constructor(std::string class_name);
   Result<std::vector<Expr>> parse_arguments(TokenKind close);
 
-  /// Wraps a node, computing its height; fails when the tree grows too tall.
-  Result<Expr> make_expr(Expr::Node node) const;
-  Result<Statement> make_statement(Statement::Node node) const;
+  /// Wraps a node, computing its height, with the span from byte `start` to
+  /// the end of the last token taken; fails when the tree grows too tall.
+  Result<Expr> make_expr(Expr::Node node, uint32_t start) const;
+  Result<Statement> make_statement(Statement::Node node, uint32_t start) const;
+  /// Start of token i (the end of the input past the last token).
+  uint32_t start_of(size_t i) const;
+  /// Start of the current token, and of the token just taken.
+  uint32_t here() const { return start_of(current_); }
+  uint32_t taken() const { return start_of(current_ - 1); }
 
   std::vector<Token> tokens_;
+  std::vector<SourceSpan> spans_;
   size_t current_ = 0;
   size_t depth_ = 0;
+  SourceSpan error_span_;
+  bool error_span_set_ = false;
 };
 
 }  // namespace vorlu

@@ -2,6 +2,7 @@
 // scheduler together.
 #include "front/pipeline.hpp"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -14,7 +15,21 @@
 
 namespace vorlu {
 
-std::expected<std::vector<Token>, PipelineError> lex_source(std::string_view source) {
+namespace {
+PipelineError located(PipelineError::Kind kind, std::string message, SourceSpan span) {
+  return PipelineError{kind, std::move(message), span.start, span.end};
+}
+
+/// Parses the tokens; a failure names the token where the parser stopped.
+std::expected<Program, PipelineError> parse_tokens(std::vector<Token> tokens, std::vector<SourceSpan> spans) {
+  Parser parser(std::move(tokens), std::move(spans));
+  auto program = parser.parse();
+  if (!program) return std::unexpected(located(PipelineError::Kind::Parse, std::move(program.error()), parser.error_span()));
+  return std::move(*program);
+}
+}  // namespace
+
+std::expected<std::vector<Token>, PipelineError> lex_source(std::string_view source, std::vector<SourceSpan>* spans) {
   std::vector<Token> tokens;
   Lexer lexer(source);
   for (;;) {
@@ -26,39 +41,50 @@ std::expected<std::vector<Token>, PipelineError> lex_source(std::string_view sou
     }
     if (!*next) return tokens;
     tokens.push_back(std::move((*next)->token));
+    if (spans) spans->push_back(SourceSpan::of((*next)->start, (*next)->end));
   }
 }
 
 std::expected<Program, PipelineError> parse_source(std::string_view source) {
-  auto tokens = lex_source(source);
+  std::vector<SourceSpan> spans;
+  auto tokens = lex_source(source, &spans);
   if (!tokens) return std::unexpected(std::move(tokens.error()));
-  auto program = Parser(std::move(*tokens)).parse();
-  if (!program) return std::unexpected(PipelineError{PipelineError::Kind::Parse, std::move(program.error())});
-  return std::move(*program);
+  return parse_tokens(std::move(*tokens), std::move(spans));
 }
 
 std::expected<void, PipelineError> check_permits(const Program& program) {
   SemanticAnalyzer analyzer;
   for (const auto& statement : program.statements)
     if (auto r = analyzer.visit_statement(statement); !r)
-      return std::unexpected(PipelineError{PipelineError::Kind::Security, std::move(r.error())});
+      return std::unexpected(located(PipelineError::Kind::Security, std::move(r.error()), analyzer.error_span()));
   return {};
 }
 
-std::expected<CompiledProgram, PipelineError> front_end(std::string_view source) {
+std::expected<CompiledProgram, PipelineError> front_end(std::string_view source, SpanTable* spans) {
   auto program = parse_source(source);
   if (!program) return std::unexpected(std::move(program.error()));
   if (auto permitted = check_permits(*program); !permitted) return std::unexpected(std::move(permitted.error()));
   Compiler compiler;
   auto compiled = compiler.compile(*program);
-  if (!compiled) return std::unexpected(PipelineError{PipelineError::Kind::Compile, std::move(compiled.error())});
+  if (!compiled)
+    return std::unexpected(located(PipelineError::Kind::Compile, std::move(compiled.error()), compiler.error_span()));
+  if (spans) *spans = compiler.take_span_table();
   return std::move(*compiled);
 }
 
-std::expected<void, PipelineError> run_source(std::string_view source) {
-  auto program = front_end(source);
+std::expected<void, PipelineError> run_source(std::string_view source, const RunOptions& options) {
+  auto spans = std::make_shared<SpanTable>();
+  auto program = front_end(source, options.context_path ? spans.get() : nullptr);
   if (!program) return std::unexpected(std::move(program.error()));
-  auto scheduler = Scheduler::create(std::move(*program));
+  SchedulerOptions scheduling;
+  if (options.context_path) {
+    // Workers call this concurrently; it only reads the source and the table.
+    auto text = std::make_shared<const SourceText>(source);
+    scheduling.failure_context = [path = *options.context_path, text, spans](const std::vector<uint64_t>& sites) {
+      return source_map::call_stack(path, *text, *spans, sites);
+    };
+  }
+  auto scheduler = Scheduler::create(std::move(*program), scheduling);
   if (auto run = scheduler->run_to_completion(); !run)
     return std::unexpected(PipelineError{PipelineError::Kind::Runtime, std::move(run.error())});
   return {};

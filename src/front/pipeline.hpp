@@ -5,13 +5,14 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
-
 #include <vector>
 
 #include "front/ast.hpp"
 #include "front/lexer.hpp"
+#include "front/source_map.hpp"
 #include "runtime/chunk.hpp"
 
 namespace vorlu {
@@ -21,12 +22,17 @@ struct PipelineError {
   enum class Kind { Lex, Parse, Security, Compile, Runtime };
   Kind kind;
   std::string message;
-  size_t start = 0, end = 0;  // byte offsets of the offending slice, for Lex
+  // Byte offsets of the offending source, end exclusive: the slice that
+  // starts no token (Lex), the token the parser stopped at (Parse), the
+  // refused resource (Security), the node that failed to compile (Compile).
+  size_t start = 0, end = 0;
 };
 
 /// Every token of a source text, or the first lexical error as `Lex` with
-/// the offending slice in its message ("Unrecognized token: ...").
-std::expected<std::vector<Token>, PipelineError> lex_source(std::string_view source);
+/// the offending slice in its message ("Unrecognized token: ..."). With
+/// `spans`, also the byte span of each token.
+std::expected<std::vector<Token>, PipelineError> lex_source(std::string_view source,
+                                                            std::vector<SourceSpan>* spans = nullptr);
 
 /// Lexes and parses a source text.
 std::expected<Program, PipelineError> parse_source(std::string_view source);
@@ -36,10 +42,17 @@ std::expected<Program, PipelineError> parse_source(std::string_view source);
 std::expected<void, PipelineError> check_permits(const Program& program);
 
 /// Lexes, parses, permit-checks and compiles a source text; the first failing
-/// stage ends it.
-std::expected<CompiledProgram, PipelineError> front_end(std::string_view source);
+/// stage ends it. With `spans`, also gives the source span of every
+/// instruction.
+std::expected<CompiledProgram, PipelineError> front_end(std::string_view source, SpanTable* spans = nullptr);
+
+struct RunOptions {
+  /// When set, an actor's runtime error line is followed by where the actor
+  /// stood in the source, shown under this file name.
+  std::optional<std::string> context_path;
+};
 
 /// The launch pipeline: the front end, then the program run to completion.
-std::expected<void, PipelineError> run_source(std::string_view source);
+std::expected<void, PipelineError> run_source(std::string_view source, const RunOptions& options = {});
 
 }  // namespace vorlu

@@ -88,8 +88,10 @@ struct Decimal {
   size_t len;
 };
 
-void report_runtime_error(uint64_t pid, std::string_view text) noexcept {
-  print_line({"[Vorlu] actor ", Decimal(pid).view(), " runtime error: ", text});
+void report_runtime_error(uint64_t pid, std::string_view text, std::string_view context = {}) noexcept {
+  if (context.ends_with('\n')) context.remove_suffix(1);
+  if (context.empty()) print_line({"[Vorlu] actor ", Decimal(pid).view(), " runtime error: ", text});
+  else print_line({"[Vorlu] actor ", Decimal(pid).view(), " runtime error: ", text, "\n", context});
 }
 
 /// Describes an exception that escaped the runtime's own code (a defect or an
@@ -198,6 +200,8 @@ struct SchedulerCore {
   /// again, and every live actor is deadlocked.
   std::atomic<uint64_t> busy{0};
   std::atomic<uint64_t> park_clock{0};
+  /// See SchedulerOptions::failure_context.
+  std::function<std::string(const std::vector<uint64_t>&)> failure_context;
 
   RegistryShard shards[kShards];
   RegistryShard& shard(uint64_t pid) { return shards[pid % kShards]; }
@@ -557,6 +561,17 @@ SlotOutcome run_slice(VM& vm) {
   }
 }
 
+/// The lines the driver wants after a failed actor's error line; none when
+/// it asked for none or they cannot be made.
+std::string failure_context(const SchedulerCore& core, const VM& vm) noexcept {
+  if (!core.failure_context) return {};
+  try {
+    return core.failure_context(vm.active_sites());
+  } catch (...) {
+    return {};
+  }
+}
+
 /// Runs an actor until it parks or ends.
 void run_actor(SchedulerCore& core, Worker& w, Actor* a) {
   w.slice_started.store(now_ns(), std::memory_order_relaxed);
@@ -567,7 +582,7 @@ void run_actor(SchedulerCore& core, Worker& w, Actor* a) {
       continue;
     }
     if (outcome.kind == SlotOutcome::Kind::Failed && outcome.error != kJettisoned)
-      report_runtime_error(a->pid, outcome.error);
+      report_runtime_error(a->pid, outcome.error, failure_context(core, a->vm));
     end_actor(core, a, true);
     break;
   }
@@ -838,6 +853,7 @@ std::unique_ptr<Scheduler> Scheduler::create(CompiledProgram program, const Sche
   core->program = make_program_image(program.chunk);
   core->functions = std::move(program.fn_addresses);
   core->arities = std::move(program.fn_arities);
+  core->failure_context = options.failure_context;
 
   std::unique_ptr<Scheduler> s(new Scheduler());
   s->core_ = core;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ struct SchedulerOptions {
   /// Whether to start the supervisor thread (false simulates a failed start:
   /// a spawn then fails at once with a runtime error).
   bool start_supervisor = true;
+  /// Lines to print after an actor's runtime error line, in the same write:
+  /// called on the failing actor's worker with the addresses of the failing
+  /// instruction and of each active call, innermost first (VM::active_sites).
+  /// Runs on several workers at once. Empty: the error line alone.
+  std::function<std::string(const std::vector<uint64_t>&)> failure_context = {};
 };
 
 struct SchedulerCore;

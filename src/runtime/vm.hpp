@@ -205,8 +205,13 @@ class VM {
   uint64_t gc_threshold() const { return gc_threshold_; }
   uint64_t collections() const { return collections_; }
 
-  // -- state inspection (tests) --
+  // -- state inspection (diagnostics, tests) --
   uint64_t ip() const { return ip_; }
+  /// After a failed slice: the address of the instruction that failed (a
+  /// fused run may report its first instruction), then the address of the
+  /// call instruction of each active frame, innermost first. A spawned
+  /// actor's own entry frame has no call site.
+  std::vector<uint64_t> active_sites() const;
   size_t stack_size() const { return static_cast<size_t>(sp_ - stack_); }
   const Value& stack_at(size_t i) const { return stack_[i]; }
   size_t locals_size() const { return nlocals_; }

@@ -109,6 +109,15 @@ std::optional<std::string> VM::enter_frame(uint64_t entry, size_t n, uint64_t cl
   return std::nullopt;
 }
 
+std::vector<uint64_t> VM::active_sites() const {
+  // The loop has moved past the failing instruction when it fails, and each
+  // frame returns just past its call.
+  std::vector<uint64_t> sites{ip_ > 0 ? ip_ - 1 : 0};
+  for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
+    if (f->return_ip > 0 && f->return_ip < program_->size()) sites.push_back(f->return_ip - 1);
+  return sites;
+}
+
 std::optional<std::string> VM::op_call(uint64_t) {
   uint64_t argc = program_->chunk.code[ip_ - 1].operands[0];
   if (sp_ == stack_) return kUnderflow;

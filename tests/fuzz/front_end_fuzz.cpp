@@ -1,7 +1,8 @@
 // Source text through the whole front end and compiler: the lexer to the end
-// of any input (it resumes after each error), then, for UTF-8 text as the
-// driver accepts it, parse, permit analysis and
-// compilation. A compiled program is disassembled, stored as a blob and read
+// of any input (it resumes after each error); the reports `check` prints at
+// the span where a stage stops, or the span table of a compiled program,
+// for any bytes; then, for UTF-8 text as the driver accepts it, parse,
+// permit analysis and compilation. A compiled program is disassembled, stored as a blob and read
 // back (which must give the same program), and run on a VM when its run is
 // bounded.
 #include <cstddef>
@@ -11,7 +12,37 @@
 #include "runtime/utf8.hpp"
 #include "runtime/bytecode.hpp"
 #include "fuzz_support.hpp"
+#include "front/pipeline.hpp"
 #include "runtime/serialize.hpp"
+
+namespace {
+using namespace vorlu;
+
+/// Every span a stage names lies within the source, and the reports of
+/// `check` can be made at it.
+void require_reportable(std::string_view source, SourceSpan span) {
+  fuzz::require(span.start <= span.end && span.end <= source.size(), "error span outside the source");
+  SourceText text(source);
+  (void)source_map::error_report("f.vrl", text, span, "message");
+  (void)source_map::json_report("f.vrl", text, span, "parse", source.substr(0, 64));
+  (void)source_map::location_block("f.vrl", text, span);
+}
+
+/// The front end as `check` runs it: where it stops, or the span table of
+/// the compiled program, one span per instruction, each within the source,
+/// every body within the code.
+void check_spans(std::string_view source) {
+  SpanTable table;
+  auto compiled = front_end(source, &table);
+  if (!compiled) return require_reportable(source, SourceSpan::of(compiled.error().start, compiled.error().end));
+  size_t n = compiled->chunk.code.size();
+  fuzz::require(table.spans.size() == n && table.quiet.size() == n, "span table does not match the code");
+  for (SourceSpan span : table.spans)
+    fuzz::require(span.start <= span.end && span.end <= source.size(), "instruction span outside the source");
+  for (const auto& f : table.functions) fuzz::require(f.start < f.end && f.end <= n, "body outside the code");
+  (void)source_map::call_stack("f.vrl", SourceText(source), table, {n - 1, n / 2, 0});
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vorlu;
@@ -36,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     last_end = token.end;
     (void)lexer::debug(token.token);
   }
+
+  check_spans(source);
 
   // The driver refuses a source file that is not UTF-8 before lexing it.
   if (!utf8::is_valid(source)) return 0;
