@@ -28,7 +28,11 @@ void VM::prepare_for_spawn(uint64_t entry, std::vector<Value> args) {
   f.return_ip = program_->size();
   f.locals_base = 0;
   frames_.push_back(std::move(f));
-  ensure_locals(args.size());
+  // Room for a few locals now, on the spawning thread, which allocates the
+  // rest of the actor too: the actor may run on another worker, whose memory
+  // arena would otherwise grow for it.
+  ensure_locals(std::max<size_t>(args.size(), 1));
+  truncate_locals(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
     args[i].set_taint(false);
     locals_[i] = std::move(args[i]);
