@@ -3,7 +3,8 @@
 # every test (unit tests, golden programs, network, fuzz-corpus replay, stress)
 # through CTest; then runs the same suite again on an AddressSanitizer +
 # UndefinedBehaviorSanitizer build (without the native-compile tests, which
-# build whole programs). VORLU_SKIP_SANITIZERS=1 skips the second pass.
+# build whole programs), and the actor runtime's tests on a ThreadSanitizer build.
+# VORLU_SKIP_SANITIZERS=1 skips both sanitizer passes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VORLU_TEST_BUILD_DIR:-$root/build-test}
@@ -24,4 +25,17 @@ if [[ "${VORLU_SKIP_SANITIZERS:-0}" != 1 ]]; then
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
   cmake --build "$sanitized" -- -j"$jobs"
   (cd "$sanitized" && ctest --output-on-failure -j"$jobs" --timeout 300 -E '^compile/')
+fi
+
+if [[ "${VORLU_SKIP_SANITIZERS:-0}" != 1 ]]; then
+  # The actor runtime's threads under ThreadSanitizer: the channel, scheduler
+  # and actor-instruction unit tests and the actor programs.
+  echo "== ThreadSanitizer (actors) =="
+  threaded="$build-tsan"
+  rm -rf "$threaded"
+  cmake -S "$root" -B "$threaded" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+  cmake --build "$threaded" --target vorlu unit_tests -- -j"$jobs"
+  (cd "$threaded" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --output-on-failure -j"$jobs" --timeout 300 -R '^(Channel|Scheduler|VmActors)\.|^program/actors/|^stress/actor_')
 fi
