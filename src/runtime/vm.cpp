@@ -704,8 +704,8 @@ SlotOutcome VM::run_loop() {
     }
     CASE(Return) {
       NEED(1);
-      if (frames_.empty()) {
-        sp[-1].set_taint(false);
+      if (frames_.empty()) {  // top level: nothing takes the value, so it must not pile up in a loop
+        *--sp = Value();
         NEXT();
       }
       {
@@ -715,10 +715,7 @@ SlotOutcome VM::run_loop() {
       NEXT();
     }
     CASE(ReturnLocal) {
-      if (frames_.empty()) {  // top level: push the local back, as GetLocal; Return would
-        uint64_t i = base + ip[-1].a;
-        PUSH(i < nlocals_ ? locals_[i] : Value());
-        sp[-1].set_taint(false);
+      if (frames_.empty()) {  // top level: GetLocal then Return, which drops the value again
         ip += 1;
         NEXT();
       }

@@ -419,14 +419,24 @@ TEST(VmCalls, FunctionCallReturnsToCallerAndDropsItsLocals) {
   EXPECT_EQ(r.vm->locals_size(), 0u);
 }
 
-TEST(VmCalls, TopLevelReturnPushesTheValueBack) {
+TEST(VmCalls, TopLevelReturnDropsTheValueAndGoesOn) {
+  // With no frame nothing takes the value; kept, it piled up once per loop.
   Program p;
   p.emit(OpCode::Constant, p.num(5));
   p.emit(OpCode::Return);
   p.emit(OpCode::Constant, p.num(6));
   Ran r = run(p);
-  ASSERT_EQ(r.vm->stack_size(), 2u);
-  EXPECT_EQ(r.vm->stack_at(0).as_float(), 5);
+  EXPECT_EQ(r.out.kind, K::Finished);
+  ASSERT_EQ(r.vm->stack_size(), 1u);
+  EXPECT_EQ(r.vm->stack_at(0).as_float(), 6);
+}
+
+TEST(VmCalls, TopLevelReturnOnAnEmptyStackFails) {
+  Program p;
+  p.emit(OpCode::Return);
+  Ran r = run(p);
+  EXPECT_EQ(r.out.kind, K::Failed);
+  EXPECT_EQ(r.out.error, "Stack underflow");
 }
 
 TEST(VmCalls, CallOfAddressBeyondCodeFinishes) {
