@@ -17,10 +17,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "runtime/utf8.hpp"
+#include "runtime/value.hpp"
+#include "host/security.hpp"
 #include "host/vm_syscall_internal.hpp"
 
 namespace vorlu::sys {
@@ -53,6 +57,43 @@ bool parse_ipv4(std::string_view text, in_addr& out) {
   if (i != text.size()) return false;
   out.s_addr = htonl(addr);
   return true;
+}
+
+/// VORLU_ALLOW_LOCAL_PEERS=1 lets a script reach loopback and private
+/// addresses (tests and local development talk to peers on this machine).
+bool local_peers_allowed() {
+  static const bool allowed = [] {
+    const char* v = std::getenv("VORLU_ALLOW_LOCAL_PEERS");
+    return v && std::string_view(v) == "1";
+  }();
+  return allowed;
+}
+
+/// The kind of a peer address that a script may not connect to, if it is one.
+/// The URL rules look at the text only and miss most of these forms
+/// (127.1.0.1, 127.255.255.254, 0.1.2.3); this looks at the address itself.
+std::optional<std::string_view> forbidden_peer(in_addr address) {
+  uint32_t ip = ntohl(address.s_addr);
+  auto in = [ip](uint32_t net, int bits) { return (ip >> (32 - bits)) == (net >> (32 - bits)); };
+  if (in(0x00000000, 8)) return "an unspecified";
+  if (in(0xA9FE0000, 16)) return "a link-local";
+  if (local_peers_allowed()) return std::nullopt;
+  if (in(0x7F000000, 8)) return "a loopback";
+  if (in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16)) return "a private";
+  return std::nullopt;
+}
+
+/// Refuses a URL whose host is an address of a forbidden kind, before any
+/// connection is made. A host that is not an address literal is left to
+/// http_roundtrip, which reports it.
+Status check_peer(std::string_view url, const ParsedUrl& parsed) {
+  in_addr address{};
+  if (!parse_ipv4(parsed.host, address)) return {};
+  auto kind = forbidden_peer(address);
+  if (!kind) return {};
+  return std::unexpected("RASP BLOCKED [" + std::string(security::category_name(security::Category::Ssrf)) +
+                         "]: URL '" + std::string(url) + "' names " + std::string(*kind) + " address (" +
+                         parsed.host + ")");
 }
 
 /// Owns a socket descriptor.
@@ -302,6 +343,18 @@ Result<std::string> read_to_end(Connection& conn, const HttpLimits& limits) {
   return response;
 }
 
+/// A space or a control character in the path would end the request line or
+/// start a header of the script's choosing on the wire: such a URL is refused.
+/// (A host holding one is no address literal and is refused before connecting.)
+Result<ParsedUrl> checked_for_controls(std::string_view url, ParsedUrl parsed) {
+  for (char ch : parsed.path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F)
+      return std::unexpected("net: invalid URL " + value::debug_quote(url) + ": it holds a space or a control character");
+  }
+  return parsed;
+}
+
 }  // namespace
 
 Result<ParsedUrl> parse_url(std::string_view url) {
@@ -325,7 +378,7 @@ Result<ParsedUrl> parse_url(std::string_view url) {
   size_t colon = authority.find(':');
   if (colon == std::string_view::npos) {
     out.host = std::string(authority);
-    return out;
+    return checked_for_controls(u, std::move(out));
   }
   out.host = std::string(authority.substr(0, colon));
   std::string_view port = authority.substr(colon + 1);
@@ -340,7 +393,7 @@ Result<ParsedUrl> parse_url(std::string_view url) {
   }
   if (!ok) return std::unexpected("net: invalid port in '" + std::string(authority) + "'");
   out.port = static_cast<uint16_t>(value);
-  return out;
+  return checked_for_controls(u, std::move(out));
 }
 
 std::string get_request(std::string_view path, std::string_view host) {
@@ -404,12 +457,14 @@ Result<std::string> http_roundtrip(const ParsedUrl& url, std::string_view reques
 Result<std::string> http_get(std::string_view url, const HttpLimits& limits) {
   auto parsed = parse_url(url);
   if (!parsed) return std::unexpected(parsed.error());
+  if (auto ok = check_peer(url, *parsed); !ok) return std::unexpected(ok.error());
   return http_roundtrip(*parsed, get_request(parsed->path, parsed->host), limits);
 }
 
 Result<std::string> http_post(std::string_view url, std::string_view body, const HttpLimits& limits) {
   auto parsed = parse_url(url);
   if (!parsed) return std::unexpected(parsed.error());
+  if (auto ok = check_peer(url, *parsed); !ok) return std::unexpected(ok.error());
   return http_roundtrip(*parsed, post_request(parsed->path, parsed->host, body), limits);
 }
 

@@ -45,7 +45,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
         self.close_connection = True
 
+    seen = []  # request lines received, and the injected header when one came
+
     def do_GET(self):
+        Handler.seen.append(self.requestline + (" + X-Injected" if "X-Injected" in self.headers else ""))
+        if self.path == "/seen":
+            return self.answer(200, " | ".join(Handler.seen).encode())
         if self.path.startswith("/query"):
             return self.answer(200, ("path was " + self.path).encode())
         status, body = self.ANSWERS.get(self.path, (404, b"unknown path"))

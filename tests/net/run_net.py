@@ -10,6 +10,9 @@ Directives in the case (besides the expect lines of the golden programs):
                                           without it the system store is used
     // conversation: b"..." ++ b"..."     tcp-client: one connection per line,
                                           pieces sent 0.5 s apart, then closed
+    // local peers: refused               run without VORLU_ALLOW_LOCAL_PEERS=1,
+                                          which every other case sets so that
+                                          the program may reach its loopback peers
 Placeholders replaced in the program and in the expectations:
     @PORT@         a free port for the program's own listener
     @CLOSED_PORT@  a port on 127.1.0.1 where nothing listens
@@ -31,10 +34,11 @@ import peers  # noqa: E402
 def main() -> int:
     binary, case = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     name = os.path.basename(case)
-    text = open(case, encoding="utf-8").read()
+    text = open(case, encoding="utf-8", newline="").read()  # keep CR bytes as written
 
     kinds = re.findall(r"^\s*// peer: (\S+)\s*$", text, re.M)
     trust = re.search(r"^\s*// trust: test-ca\s*$", text, re.M) is not None
+    local_refused = re.search(r"^\s*// local peers: refused\s*$", text, re.M) is not None
     conversations = [[ast.literal_eval(p.strip()) for p in line.split(" ++ ")]
                      for line in re.findall(r"^\s*// conversation: (.*)$", text, re.M)]
 
@@ -44,6 +48,9 @@ def main() -> int:
         servers, env = [], dict(os.environ)
         env.pop("SSL_CERT_FILE", None)
         env.pop("SSL_CERT_DIR", None)
+        env.pop("VORLU_ALLOW_LOCAL_PEERS", None)
+        if not local_refused:
+            env["VORLU_ALLOW_LOCAL_PEERS"] = "1"
         if "http" in kinds:
             servers.append(peers.start_http())
             subst["@HTTP_PORT@"] = str(servers[-1].server_address[1])
@@ -59,7 +66,7 @@ def main() -> int:
         for key, value in subst.items():
             text = text.replace(key, value)
         program = os.path.join(work, name)
-        with open(program, "w", encoding="utf-8") as f:
+        with open(program, "w", encoding="utf-8", newline="") as f:
             f.write(text)
 
         out_lines, err_lines, status = [], [], 0

@@ -173,7 +173,7 @@ TEST(HttpUrl, ParsesSchemeHostPortAndPath) {
 
 TEST(HttpUrl, RefusesBadSchemesAndPorts) {
   struct Case {
-    const char* url;
+    std::string_view url;
     const char* error;
   } cases[] = {
       {"ftp://1.2.3.4/", "net: unsupported URL scheme in 'ftp://1.2.3.4/'"},
@@ -186,6 +186,12 @@ TEST(HttpUrl, RefusesBadSchemesAndPorts) {
       {"http://1.2.3.4: 80", "net: invalid port in '1.2.3.4: 80'"},
       {"http://a:1:2/", "net: invalid port in 'a:1:2'"},
       {"http://1.2.3.4:99999999999999999999", "net: invalid port in '1.2.3.4:99999999999999999999'"},
+      // Inside the URL (white space around it is trimmed), a space or a
+      // control character would split the request line or add headers.
+      {"http://1.2.3.4/a HTTP/1.1\r\nX: 1", "net: invalid URL \"http://1.2.3.4/a HTTP/1.1\\r\\nX: 1\": it holds a space or a control character"},
+      {"http://1.2.3.4/a\nb", "net: invalid URL \"http://1.2.3.4/a\\nb\": it holds a space or a control character"},
+      {"http://1.2.3.4:80/\x7f", "net: invalid URL \"http://1.2.3.4:80/\\u{7f}\": it holds a space or a control character"},
+      {std::string_view("http://1.2.3.4/\0x", 17), "net: invalid URL \"http://1.2.3.4/\\0x\": it holds a space or a control character"},
   };
   for (const Case& c : cases) {
     auto r = sys::parse_url(c.url);
