@@ -519,10 +519,29 @@ std::optional<size_t> match_list(RuleList list, std::string_view text, std::stri
   return compiled(list).first_match(repaired);
 }
 
+/// A text wrapped in more layers of encoding than normalization undoes has no
+/// plain form to check, so it fails closed: every check refuses it. (The path
+/// and URL rules already match the marker; this names the reason for the rest.)
+Status depth_exceeded(RuleList list) {
+  std::string_view what;
+  switch (list) {
+    case RuleList::Path: what = "path"; break;
+    case RuleList::Url: what = "URL"; break;
+    case RuleList::Payload: what = "payload"; break;
+    case RuleList::Write: what = "write content"; break;
+    case RuleList::Header: what = "header"; break;
+  }
+  return std::unexpected("RASP BLOCKED [EncodingDepth]: " + std::string(what) +
+                         " matched rule 'encoding_depth_exceeded'");
+}
+
 Status run_check(RuleList list, std::string_view text) {
   std::string repaired;
   auto hit = match_list(list, text, repaired);
-  if (!hit) return {};
+  if (!hit) {
+    if (text == DEPTH_MARKER) return depth_exceeded(list);
+    return {};
+  }
   return blocked(list, *hit, repaired.empty() ? text : std::string_view(repaired));
 }
 

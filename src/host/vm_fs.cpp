@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 
 #include "host/security.hpp"
 #include "runtime/utf8.hpp"
@@ -177,13 +181,68 @@ Status write_file(std::string_view path, std::string_view content) {
   return {};
 }
 
+// -- which file a path names ---------------------------------------------------
+
+/// The path as the kernel will resolve it, when that can be known: the real
+/// path of an existing file; for a name that does not exist yet, the real path
+/// of its directory with the name appended (after following a dangling link).
+/// The process's own /proc/<pid> is written /proc/self, as the rules know it.
+std::optional<std::string> resolved_path(std::string path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  for (int hop = 0; hop < 16; ++hop) {  // as many dangling links as the kernel would follow
+    std::optional<std::string> real;
+    if (char* r = ::realpath(path.c_str(), nullptr)) {
+      real = r;
+      std::free(r);
+    } else {
+      size_t slash = path.rfind('/');
+      std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+      std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+      char target[PATH_MAX];
+      ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+      if (n > 0) {  // a link to a name that does not exist yet
+        std::string to(target, static_cast<size_t>(n));
+        path = to.starts_with('/') ? to : dir + "/" + to;
+        continue;
+      }
+      char* d = ::realpath(dir.c_str(), nullptr);
+      if (!d) return std::nullopt;
+      real = std::string(d) + (std::string_view(d) == "/" ? "" : "/") + name;
+      std::free(d);
+    }
+    std::string own = "/proc/" + std::to_string(::getpid());
+    if (real->starts_with(own) && (real->size() == own.size() || (*real)[own.size()] == '/'))
+      real->replace(0, own.size(), "/proc/self");
+    return real;
+  }
+  return std::nullopt;
+}
+
+/// The path checks of the file calls. The rules are written for plain paths,
+/// so besides the text as given (normalized when it came from outside) they
+/// also see its lexical form ("//" and "." collapsed, ".." resolved) and the
+/// path the kernel resolves it to; any of them matching refuses the call.
+Status check_file_path(const std::string& raw, bool tainted) {
+  security::CheckedText checked(raw, tainted);
+  if (auto c = security::check_path(checked.view()); !c) return c;
+  std::string lexical = std::filesystem::path(std::string(checked.view())).lexically_normal().string();
+  if (lexical != checked.view()) {
+    if (auto c = security::check_path(lexical); !c) return c;
+  }
+  auto real = resolved_path(raw);
+  if (real && *real != lexical) {
+    if (auto c = security::check_path(*real); !c) return c;
+  }
+  return {};
+}
+
 }  // namespace
 
 Status fs_airlock(VM& vm) {
   auto path = vm.pop_string();
   if (!path) return std::unexpected(path.error());
   auto& [raw, tainted] = *path;
-  if (auto c = security::check_path(raw, tainted); !c) return c;
+  if (auto c = check_file_path(raw, tainted); !c) return c;
   auto content = read_file(raw);
   if (!content) return std::unexpected("fs.airlock: cannot read '" + raw + "': " + content.error());
   if (auto c = security::check_incoming(*content); !c) return c;
@@ -196,7 +255,7 @@ Status fs_write(VM& vm) {
   if (!content) return std::unexpected(content.error());
   auto path = vm.pop_string();
   if (!path) return std::unexpected(path.error());
-  if (auto c = security::check_path(path->first, path->second); !c) return c;
+  if (auto c = check_file_path(path->first, path->second); !c) return c;
   if (auto c = security::check_write_and_payload(content->first, content->second); !c) return c;
   if (auto w = write_file(path->first, content->first); !w)
     return std::unexpected("fs.write: cannot write '" + path->first + "': " + w.error());
@@ -207,7 +266,7 @@ Status fs_write(VM& vm) {
 Status fs_exists(VM& vm) {
   auto path = vm.pop_string();
   if (!path) return std::unexpected(path.error());
-  if (auto c = security::check_path(path->first, path->second); !c) return c;
+  if (auto c = check_file_path(path->first, path->second); !c) return c;
   auto name = c_path(path->first);
   struct stat st;
   vm.push(Value::boolean(name && ::stat(name->c_str(), &st) == 0));
@@ -217,7 +276,7 @@ Status fs_exists(VM& vm) {
 Status fs_delete(VM& vm) {
   auto path = vm.pop_string();
   if (!path) return std::unexpected(path.error());
-  if (auto c = security::check_path(path->first, path->second); !c) return c;
+  if (auto c = check_file_path(path->first, path->second); !c) return c;
   auto name = c_path(path->first);
   if (!name) return std::unexpected("fs.delete: cannot delete '" + path->first + "': " + name.error());
   // unlink removes files and links only; a directory gives EISDIR.

@@ -73,7 +73,7 @@ TEST(SecurityNormalize, Table) {
   for (const auto& c : cases) EXPECT_EQ(normalize(c.input), c.expected) << "input: " << c.input;
 }
 
-TEST(SecurityNormalize, DepthMarkerIsBlockedAsPathAndUrlOnly) {
+TEST(SecurityNormalize, DepthMarkerIsRefusedByEveryCheck) {
   ASSERT_EQ(DEPTH_MARKER.size(), 34u);
   const std::string deep = "..%25252525252525" "2f";
   const std::string checked = normalize(deep);
@@ -82,9 +82,23 @@ TEST(SecurityNormalize, DepthMarkerIsBlockedAsPathAndUrlOnly) {
             "RASP BLOCKED [PathTraversal]: '" + checked + "' matched rule 'path_traversal_dotdot'");
   EXPECT_EQ(check_url(checked).error(),
             "RASP BLOCKED [PathTraversal]: URL '" + checked + "' matched rule 'url_traversal'");
-  EXPECT_TRUE(check_payload(checked));
-  EXPECT_TRUE(check_write_content(checked));
-  EXPECT_TRUE(check_headers(checked));
+  // The other lists have no rule for it: the text fails closed all the same.
+  EXPECT_EQ(check_payload(checked).error(),
+            "RASP BLOCKED [EncodingDepth]: payload matched rule 'encoding_depth_exceeded'");
+  EXPECT_EQ(check_write_content(checked).error(),
+            "RASP BLOCKED [EncodingDepth]: write content matched rule 'encoding_depth_exceeded'");
+  EXPECT_EQ(check_headers(checked).error(),
+            "RASP BLOCKED [EncodingDepth]: header matched rule 'encoding_depth_exceeded'");
+  // As the calls see it: a shell hidden behind eight layers, from outside.
+  const std::string shell = "<?php system($_GET['c']); ?>%25252525252525" "41";
+  EXPECT_EQ(check_write_and_payload(shell, true).error(),
+            "RASP BLOCKED [EncodingDepth]: write content matched rule 'encoding_depth_exceeded'");
+  EXPECT_EQ(check_payload(shell, true).error(),
+            "RASP BLOCKED [EncodingDepth]: payload matched rule 'encoding_depth_exceeded'");
+  EXPECT_EQ(check_received(shell).error(),
+            "RASP BLOCKED [EncodingDepth]: payload matched rule 'encoding_depth_exceeded'");
+  EXPECT_EQ(check_write_and_payload(shell, false).error(),  // as written, the shell itself is seen
+            "RASP BLOCKED [ShellUpload]: write content matched rule 'php_shell'");
 }
 
 // -- the rule lists -------------------------------------------------------------
