@@ -37,6 +37,10 @@ using namespace std::chrono_literals;
 
 // -- loopback peers -----------------------------------------------------------
 
+// The client refuses loopback peers unless this is set; it is read once, at
+// the first connection, which comes after static initialisation.
+[[maybe_unused]] const int kAllowLocalPeers = ::setenv("VORLU_ALLOW_LOCAL_PEERS", "1", 1);
+
 /// A TCP socket listening on 127.0.0.1 at an ephemeral port.
 int listen_loopback(uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
