@@ -13,6 +13,7 @@
 
 #include "driver/native_compile.hpp"
 #include "front/pipeline.hpp"
+#include "host/output.hpp"
 #include "runtime/utf8.hpp"
 #include "runtime/value.hpp"
 #include "runtime/vm.hpp"
@@ -59,6 +60,10 @@ void print_usage() {
       stderr);
 }
 
+/// Largest source file read, as for fs.airlock: a file such as /dev/zero
+/// never ends, and the bound turns it into an error instead of exhausting memory.
+constexpr size_t kMaxSourceBytes = size_t{256} << 20;
+
 /// Reads a whole file as UTF-8 text; the failure is the text the driver shows.
 Result<std::string> read_source(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -69,7 +74,13 @@ Result<std::string> read_source(const std::string& path) {
   std::string text;
   char buf[65536];
   size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    if (text.size() + got > kMaxSourceBytes) {
+      std::fclose(f);
+      return std::unexpected("file is larger than " + std::to_string(kMaxSourceBytes) + " bytes");
+    }
+    text.append(buf, got);
+  }
   bool failed = std::ferror(f);
   int e = errno;
   std::fclose(f);
@@ -106,8 +117,7 @@ int launch(const std::string& path) {
     std::fprintf(stderr, "[X] Unable to read '%s': %s\n", path.c_str(), source.error().c_str());
     return kStatusNoInput;
   }
-  std::printf("[v] Source Loaded (%zu bytes)\n", source->size());
-  std::fflush(stdout);
+  output::write_now("[v] Source Loaded (" + std::to_string(source->size()) + " bytes)\n");
   bool terminal = stderr_is_terminal();
   RunOptions options;
   if (terminal) options.context_path = path;
@@ -179,7 +189,7 @@ int compile(const std::vector<std::string>& args) {
     }
     return report_failure(error);
   }
-  std::printf("[v] Compilation successful: %s\n", value::debug_quote(*written).c_str());
+  output::write_now("[v] Compilation successful: " + value::debug_quote(*written) + "\n");
   return 0;
 }
 
@@ -187,6 +197,7 @@ int compile(const std::vector<std::string>& args) {
 }  // namespace vorlu
 
 int main(int argc, char** argv) {
+  vorlu::output::claim_standard_streams();
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() >= 2 && args[1] == "--version") {
     std::printf("vorlu %s\n", VORLU_VERSION);
@@ -212,11 +223,18 @@ int main(int argc, char** argv) {
   }
   // The actors' own failures never get here (each slice catches its own); this
   // is for the front end on a source too large for memory.
+  int status;
   try {
-    return command == "launch" ? vorlu::launch(args[2]) : vorlu::compile(args);
+    status = command == "launch" ? vorlu::launch(args[2]) : vorlu::compile(args);
   } catch (const std::bad_alloc&) {
     vorlu::flush_transmit_output();
     std::fputs("[X] Out of memory\n", stderr);
+    status = 1;
+  }
+  // Output that could not be written is a failure of the run, reported once.
+  if (auto written = vorlu::output::finish(); !written) {
+    std::fprintf(stderr, "[X] %s\n", written.error().c_str());
     return 1;
   }
+  return status;
 }

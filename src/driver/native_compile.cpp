@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "driver/native_compile_project.hpp"
+#include "host/output.hpp"
 #include "runtime/serialize.hpp"
 #include "runtime/utf8.hpp"
 #include "runtime/value.hpp"
@@ -37,10 +38,10 @@ Failure compile_error(std::string message) {
   return std::unexpected(PipelineError{PipelineError::Kind::Compile, std::move(message), 0, 0});
 }
 
-void progress(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
+void progress(const std::string& line) { output::write_now(line); }
+
+/// Largest source file read: a file such as /dev/zero never ends.
+constexpr size_t kMaxSourceBytes = size_t{256} << 20;
 
 /// Reads a whole file that must be UTF-8 text.
 Result<std::string> read_text_file(const std::string& path) {
@@ -49,7 +50,13 @@ Result<std::string> read_text_file(const std::string& path) {
   std::string text;
   char buf[65536];
   size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    if (text.size() + got > kMaxSourceBytes) {
+      std::fclose(f);
+      return std::unexpected("file is larger than " + std::to_string(kMaxSourceBytes) + " bytes");
+    }
+    text.append(buf, got);
+  }
   int e = errno;
   bool failed = std::ferror(f);
   std::fclose(f);

@@ -107,6 +107,7 @@ constexpr std::string_view kEntrySource = R"(// Entry point of a Vorlu program b
 #include "runtime/chunk.hpp"
 #include "front/compiler.hpp"
 #include "runtime/gc.hpp"
+#include "host/output.hpp"
 #include "front/lexer.hpp"
 #include "front/parser.hpp"
 #include "runtime/scheduler.hpp"
@@ -131,6 +132,7 @@ extern "C" const char vorlu_blob_begin[];
 extern "C" const char vorlu_blob_end[];
 
 int main() {
+  vorlu::output::claim_standard_streams();
   std::string_view blob(vorlu_blob_begin, static_cast<size_t>(vorlu_blob_end - vorlu_blob_begin));
   auto program = vorlu::serialize::deserialize_blob(blob);
   if (!program) {
@@ -138,9 +140,13 @@ int main() {
     return 1;
   }
   auto status = vorlu::Scheduler::create(std::move(*program))->run_to_completion();
-  std::fflush(stdout);
+  auto written = vorlu::output::finish();
   if (!status) {
     std::fprintf(stderr, "[X] Runtime: %s\n", status.error().c_str());
+    return 1;
+  }
+  if (!written) {
+    std::fprintf(stderr, "[X] %s\n", written.error().c_str());
     return 1;
   }
   return 0;

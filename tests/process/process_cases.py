@@ -10,9 +10,12 @@ what comes out. Every case runs in its own scratch directory.
 """
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 VORLU = os.path.abspath(sys.argv[1])
 failures = []
@@ -78,8 +81,178 @@ def case_return_stack():
             box.close()
 
 
+# -- lines accepted by transmit reach standard output ---------------------------
+
+# 1,000 lines, then a computation that never ends.
+PRINT_THEN_COMPUTE = ("i = 0\norbit i < 1000 {\n  transmit(i)\n  i = i + 1\n}\n"
+                      "orbit true {\n  i = i + 1\n}\n")
+WANT_LINES = b"".join(b"%d\n" % n for n in range(1000))
+ENDING_SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
+
+
+def default_signals():
+    """The child starts with the ending signals at their default action, as
+    from a shell, whatever this runner inherited."""
+    for sig in ENDING_SIGNALS:
+        signal.signal(sig, signal.SIG_DFL)
+
+
+def start(box, source, stdout):
+    path = box.write("prog.vrl", source)
+    header = f"[v] Source Loaded ({len(source.encode())} bytes)\n".encode()
+    proc = subprocess.Popen([VORLU, "launch", path], cwd=box.root, stdout=stdout, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL, preexec_fn=default_signals)
+    return proc, header
+
+
+def case_signal_flush():
+    """Standard output to a file or a pipe, the program ended by a signal while
+    it computes: every line is there, and the status is death by that signal.
+    A pipe reader also sees the lines while the program is still computing."""
+    for sig in ENDING_SIGNALS:
+        for kind in ("file", "pipe"):
+            label = f"{sig.name}, {kind}"
+            box = Scratch()
+            try:
+                sink = open(os.path.join(box.root, "out"), "wb") if kind == "file" else subprocess.PIPE
+                proc, header = start(box, PRINT_THEN_COMPUTE, sink)
+                got = bytearray()
+                if kind == "pipe":
+                    reader = threading.Thread(target=read_all, args=(proc.stdout, got), daemon=True)
+                    reader.start()
+                    deadline = time.monotonic() + 10
+                    while len(got) < len(header + WANT_LINES) and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    check(proc.poll() is None, f"{label}: the program ended by itself")
+                    check(bytes(got) == header + WANT_LINES,
+                          f"{label}: while computing, the reader has {len(got)} bytes")
+                else:
+                    time.sleep(1)
+                proc.send_signal(sig)
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+                    check(False, f"{label}: still running 10 s after the signal")
+                if kind == "pipe":
+                    reader.join(timeout=10)
+                else:
+                    sink.close()
+                    with open(os.path.join(box.root, "out"), "rb") as f:
+                        got = f.read()
+                check(proc.returncode == -sig, f"{label}: status {proc.returncode}, want {-sig}")
+                check(bytes(got) == header + WANT_LINES, f"{label}: {len(got)} bytes on standard output")
+                check(proc.stderr.read() == b"", f"{label}: standard error is not empty")
+            finally:
+                box.close()
+
+
+def case_signal_while_printing():
+    """Ended while it prints without pause: what reaches the file is whole
+    lines, in order, none missing before the last."""
+    source = "i = 0\norbit true {\n  transmit(i)\n  i = i + 1\n}\n"
+    for sig in ENDING_SIGNALS:
+        box = Scratch()
+        try:
+            with open(os.path.join(box.root, "out"), "wb") as sink:
+                proc, header = start(box, source, sink)
+                wait_for_output(os.path.join(box.root, "out"))
+                time.sleep(0.2)
+                proc.send_signal(sig)
+                proc.wait(timeout=10)
+            with open(os.path.join(box.root, "out"), "rb") as f:
+                got = f.read()
+            check(proc.returncode == -sig, f"{sig.name}: status {proc.returncode}")
+            body = got[len(header):]
+            lines = body.split(b"\n")
+            check(got.startswith(header) and body.endswith(b"\n") and
+                  lines[:-1] == [b"%d" % n for n in range(len(lines) - 1)],
+                  f"{sig.name}: {len(lines) - 1} lines, torn or out of order: {body[-40:]!r}")
+        finally:
+            box.close()
+
+
+def read_all(stream, into):
+    while chunk := stream.read1(65536):
+        into.extend(chunk)
+
+
+def wait_for_output(path, deadline=10):
+    """Waits until the program has printed past its header (a busy machine
+    may take a while to start it)."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end and os.path.getsize(path) < 200:
+        time.sleep(0.01)
+
+
+# -- standard output that cannot be written ----------------------------------------
+
+WRITE_FAILURES = [  # (label, how the child's standard output is set up, os error line)
+    ("/dev/full", "full", "No space left on device (os error 28)"),
+    ("closed", "closed", "Bad file descriptor (os error 9)"),
+]
+PRINTERS = {
+    "one line": 'transmit("hello")\n',
+    "many lines": "i = 0\norbit i < 100000 {\n  transmit(i)\n  i = i + 1\n}\n",
+}
+
+
+def case_write_errors():
+    """A failed write to standard output is reported once on standard error,
+    and the status is 1; before, the program ended with 0 and said nothing."""
+    for label, setup, error in WRITE_FAILURES:
+        for name, source in PRINTERS.items():
+            box = Scratch()
+            try:
+                path = box.write("prog.vrl", source)
+                if setup == "full":
+                    with open("/dev/full", "wb") as full:
+                        r = subprocess.run([VORLU, "launch", path], stdout=full, stderr=subprocess.PIPE,
+                                           stdin=subprocess.DEVNULL, timeout=120)
+                else:
+                    r = subprocess.run([VORLU, "launch", path], stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                       preexec_fn=lambda: os.close(1), timeout=120)
+                want = f"[X] Cannot write to standard output: {error}\n".encode()
+                check((r.returncode, r.stderr) == (1, want), f"{label}, {name}: {r.returncode} {r.stderr!r}")
+            finally:
+                box.close()
+
+
+# -- source files without end ----------------------------------------------------
+
+def case_endless_source():
+    """launch and compile read at most 256 MiB of source, then refuse it."""
+    limit = "file is larger than 268435456 bytes"
+    cases = [
+        (["launch", "/dev/zero"], 66, f"[X] Unable to read '/dev/zero': {limit}\n"),
+        (["compile", "/dev/zero", "out"], 1, f"[X] Compilation failed: Cannot read '/dev/zero': {limit}\n"),
+    ]
+    for args, status, err in cases:
+        box = Scratch()
+        try:
+            proc = subprocess.Popen([VORLU] + args, cwd=box.root, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    stdin=subprocess.DEVNULL)
+            try:
+                out, got_err = proc.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.communicate()
+                check(False, f"{args[0]}: still reading after 60 s")
+                continue
+            check((proc.returncode, out, got_err) == (status, b"", err.encode()),
+                  f"{args[0]}: {proc.returncode} {out[:80]!r} {got_err[:200]!r}")
+            check(not os.path.exists(os.path.join(box.root, "out")), f"{args[0]}: output written")
+        finally:
+            box.close()
+
+
 CASES = {
     "return_stack": case_return_stack,
+    "signal_flush": case_signal_flush,
+    "signal_while_printing": case_signal_while_printing,
+    "write_errors": case_write_errors,
+    "endless_source": case_endless_source,
 }
 
 

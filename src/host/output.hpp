@@ -1,0 +1,36 @@
+// Standard output of a running program: transmit's lines, buffered for
+// throughput and written out whole, in order, and in good time: when the
+// buffer is large, when a slice ends, before a call that may block, within a
+// short delay while an actor keeps computing, when the process is ended by
+// SIGTERM, SIGINT or SIGHUP, and before it exits.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "runtime/value.hpp"
+
+namespace vorlu::output {
+
+/// Makes sure descriptors 0, 1 and 2 are open, so that no file the program
+/// opens later takes one of their numbers and receives its output. A closed
+/// standard output counts as a failed write. Call once, first thing in main.
+void claim_standard_streams();
+
+/// Appends one line (a newline is added) to the shared buffer, under one lock,
+/// so lines of different actors never interleave. @threadsafe
+void write_line(std::string line);
+
+/// Writes text at once, after everything buffered (the driver's own lines).
+/// @threadsafe
+void write_now(std::string_view text);
+
+/// Writes out everything buffered. @threadsafe
+void flush();
+
+/// Flushes, then reports the first failed write to standard output since the
+/// start ("Cannot write to standard output: <os error>"), if there was one.
+/// Output after a failed write is discarded, so the failure is reported once.
+Status finish();
+
+}  // namespace vorlu::output
