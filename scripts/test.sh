@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds from scratch with warnings as errors, and runs
 # every test (unit tests, golden programs, network, fuzz-corpus replay, stress)
-# through CTest; then runs the same suite again on an AddressSanitizer +
+# through CTest; runs the golden programs on builds without instruction fusion
+# and with switch dispatch; then runs the same suite again on an AddressSanitizer +
 # UndefinedBehaviorSanitizer build (without the native-compile tests, which
 # build whole programs), and the actor runtime's tests on a ThreadSanitizer build.
 # VORLU_SKIP_SANITIZERS=1 skips both sanitizer passes.
@@ -15,6 +16,19 @@ rm -rf "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLU_WERROR=ON
 cmake --build "$build" -- -j"$jobs"
 (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 300)
+
+# The interpreter's fast layer, checked against the plain one: the golden
+# programs again on a build without instruction fusion, and on one that
+# dispatches with a switch instead of computed goto.
+for variant in "fusion-off -DVORLU_FUSION=OFF" "switch-dispatch -DVORLU_DISPATCH=switch"; do
+  read -r name flag <<<"$variant"
+  echo "== golden programs, $name =="
+  vbuild="$build-$name"
+  rm -rf "$vbuild"
+  cmake -S "$root" -B "$vbuild" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLU_WERROR=ON -DVORLU_TESTS=ON "$flag" >/dev/null
+  cmake --build "$vbuild" --target vorlu -- -j"$jobs"
+  (cd "$vbuild" && ctest --output-on-failure -j"$jobs" --timeout 300 -R '^program/')
+done
 
 if [[ "${VORLU_SKIP_SANITIZERS:-0}" != 1 ]]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="

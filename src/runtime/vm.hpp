@@ -1,6 +1,6 @@
-// Virtual machine: the decoded program image shared by every actor, and the VM
-// that runs one actor (stack, local slots, frames, heap, error handlers, class
-// tables), with the operations the scheduler and the system calls use.
+// Virtual machine: the VM that runs one actor (stack, local slots, frames,
+// heap, error handlers, class tables), with the operations the scheduler and
+// the system calls use.
 #pragma once
 
 #include <cstdint>
@@ -17,73 +17,10 @@
 #include "runtime/chunk.hpp"
 #include "runtime/gc.hpp"
 #include "runtime/actor_port.hpp"
+#include "runtime/program_image.hpp"
 #include "runtime/value.hpp"
 
 namespace vorlu {
-
-// -- program image ------------------------------------------------------------
-
-/// The interpreter's own instruction set: the 44 external opcodes in their
-/// order, then the end-of-code sentinel, the forms an instruction with an
-/// invalid operand decodes to, and fused forms. A fused record stands at the
-/// first instruction of a short run that the compiler emits often and does
-/// the whole run's work in one dispatch; the records of the run's other
-/// instructions stay in place, so a jump into the middle of a run still works.
-enum class Op : uint8_t {
-#define OPCODE(name, operands, tag) name,
-#include "runtime/bytecode.def"
-#undef OPCODE
-  End,           // ip reached the end of the code: the slice finishes
-  BadConstant,   // Constant k with k outside the constant table
-  BadName,       // a name operand that is not a String constant
-  BadMatchConst, // MatchConst k with k outside the constant table
-  BadOpcode,     // an opcode value outside the instruction set
-  SetLocalDrop,         // SetLocal a; Constant(Vacuum); Pop        (an assignment statement)
-  LocalConstArith,      // GetLocal a; Constant(Float) num; op sub  (Add, Subtract, Multiply)
-  LocalLocalArith,      // GetLocal a; GetLocal c; op sub
-  CompareJump,          // op sub; JumpIfFalse c                    (a comparison or (in)equality)
-  LocalConstCompareJump,// GetLocal a; Constant(Float) num; op sub; JumpIfFalse c; then d
-  LocalLocalCompareJump,// GetLocal a; GetLocal d; op sub; JumpIfFalse c; then b
-  ConstCall,            // Constant(Float) entry c; Call a
-  LocalConstArithStore, // LocalConstArith, then SetLocalDrop d   (x = y + 1)
-  LocalLocalArithStore, // LocalLocalArith, then SetLocalDrop d   (x = x + y)
-  ReturnLocal,          // GetLocal a; Return
-  LocalLocalIndex,      // GetLocal a; GetLocal c; ListGet         (l[i])
-  ArithStore,           // op sub; SetLocal a; Constant(Vacuum); Pop (x = <expr> + <expr>)
-  SelfProperty,         // GetSelf; GetProperty a                  (self.name)
-  LocalCopy,            // GetLocal a; SetLocal c; Constant(Vacuum); Pop (x = y; keep last: it sets kOpCount)
-};
-inline constexpr int kOpCount = static_cast<int>(Op::LocalCopy) + 1;
-
-/// One decoded instruction: fixed size, operands ready to use. Operands that
-/// index something were checked when the image was built (an invalid one
-/// became one of the Bad* forms); addresses were clamped to the end of the
-/// code, where the End sentinel stands.
-struct Inst {
-  Op op = Op::End;
-  uint8_t sub = 0;   // fused forms: the arithmetic or comparison opcode
-  uint16_t pad = 0;
-  uint32_t a = 0;    // local slot (saturated), address, count or constant index
-  union {
-    uint64_t b;      // second operand
-    double num;      // a Float constant folded into a fused form
-  };
-  uint32_t c = 0;    // third operand (fused forms)
-  uint32_t d = 0;
-};
-
-/// The immutable, decoded form of a Chunk, shared read-only by every VM of a
-/// run. Constants' texts are immortal (their reference count is never
-/// touched), so VMs on different threads copy them without synchronisation.
-struct ProgramImage {
-  Chunk chunk;                // the original instructions and constants
-  std::vector<Inst> code;     // chunk.code.size() + 1 records; the last is End
-  size_t size() const { return chunk.code.size(); }
-  ~ProgramImage();
-};
-
-/// Builds the image of a chunk; constants' texts become immortal here.
-std::shared_ptr<const ProgramImage> make_program_image(const Chunk& chunk);
 
 // -- VM records ---------------------------------------------------------------
 
@@ -155,9 +92,6 @@ struct HandlerRecord {
 
 /// Nested calls beyond this depth fail the actor instead of exhausting memory.
 inline constexpr size_t kMaxFrames = 100'000;
-/// A local slot this far beyond the frame's base is refused: no compiled
-/// function has that many locals, and growing to it would exhaust memory.
-inline constexpr uint64_t kMaxLocalSlot = uint64_t{1} << 22;
 
 // -- VM -----------------------------------------------------------------------
 

@@ -1,0 +1,260 @@
+// Program image: decoding, operand checks, fusion and jump threading, done once
+// per run before any actor starts.
+#include "runtime/program_image.hpp"
+
+#include <algorithm>
+
+namespace vorlu {
+
+ProgramImage::~ProgramImage() {
+  for (Value& c : chunk.constants) c.release_immortal();
+}
+
+namespace {
+
+// Builds with fusion off (VORLU_FUSION=OFF) run every instruction through its
+// own case: the fused forms must behave exactly as the runs they replace, and
+// such a build checks that.
+#if defined(VORLU_FUSION) && !VORLU_FUSION
+constexpr bool kFusion = false;
+#else
+constexpr bool kFusion = true;
+#endif
+
+uint32_t saturate32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
+
+bool is_string_constant(const Chunk& chunk, uint64_t k) {
+  return k < chunk.constants.size() && chunk.constants[k].is_string();
+}
+
+Inst decode(const Instruction& in, const Chunk& chunk) {
+  const uint64_t size = chunk.code.size();
+  const uint64_t nconst = chunk.constants.size();
+  Inst out;
+  out.b = 0;
+  if (static_cast<int>(in.op) >= kOpCodeCount) {
+    out.op = Op::BadOpcode;
+    return out;
+  }
+  out.op = static_cast<Op>(in.op);
+  auto addr = [&](uint64_t a) { return static_cast<uint32_t>(std::min(a, size)); };
+  switch (in.op) {
+    case OpCode::Constant:
+      if (in.operands[0] >= nconst) out.op = Op::BadConstant;
+      else out.a = static_cast<uint32_t>(in.operands[0]);
+      break;
+    case OpCode::MatchConst:
+      if (in.operands[0] >= nconst) out.op = Op::BadMatchConst;
+      else out.a = static_cast<uint32_t>(in.operands[0]);
+      break;
+    case OpCode::GetProperty:
+    case OpCode::SetProperty:
+    case OpCode::NewCapsule:
+    case OpCode::MatchCapsule:
+    case OpCode::CallMethod:
+    case OpCode::CallSuper:
+      if (!is_string_constant(chunk, in.operands[0])) out.op = Op::BadName;
+      else out.a = static_cast<uint32_t>(in.operands[0]);
+      out.b = in.operands[1];
+      break;
+    case OpCode::Jump:
+    case OpCode::JumpIfFalse:
+    case OpCode::PushHandler:
+      out.a = addr(in.operands[0]);
+      break;
+    case OpCode::GetLocal:
+    case OpCode::SetLocal:
+    case OpCode::SetLocalKeep:
+    case OpCode::Call:
+    case OpCode::GetUpvalue:
+    case OpCode::SetUpvalue:
+    case OpCode::Syscall:
+      out.a = saturate32(in.operands[0]);
+      break;
+    // Rare instructions read their full operands from the original chunk.
+    case OpCode::MakeClosure:
+    case OpCode::DefineClass:
+    case OpCode::Spawn:
+    case OpCode::Pop:
+    case OpCode::Add:
+    case OpCode::Subtract:
+    case OpCode::Multiply:
+    case OpCode::Divide:
+    case OpCode::Equal:
+    case OpCode::NotEqual:
+    case OpCode::Greater:
+    case OpCode::Less:
+    case OpCode::LessEqual:
+    case OpCode::GreaterEqual:
+    case OpCode::Return:
+    case OpCode::MakeList:
+    case OpCode::ListGet:
+    case OpCode::GetSelf:
+    case OpCode::MakeRef:
+    case OpCode::PopHandler:
+    case OpCode::Jettison:
+    case OpCode::Dup:
+    case OpCode::Send:
+    case OpCode::Receive:
+    case OpCode::JettisonDefault:
+    case OpCode::Halt:
+      break;
+  }
+  return out;
+}
+
+bool float_constant(const Chunk& chunk, const Instruction* in, double& out) {
+  if (!in || in->op != OpCode::Constant || in->operands[0] >= chunk.constants.size()) return false;
+  const Value& c = chunk.constants[in->operands[0]];
+  if (!c.is_float()) return false;
+  out = c.as_float();
+  return true;
+}
+
+bool vacuum_constant(const Chunk& chunk, const Instruction* in) {
+  return in && in->op == OpCode::Constant && in->operands[0] < chunk.constants.size() &&
+         chunk.constants[in->operands[0]].is_vacuum();
+}
+
+bool is_arith(const Instruction* in) {
+  return in && (in->op == OpCode::Add || in->op == OpCode::Subtract || in->op == OpCode::Multiply);
+}
+
+bool is_compare(const Instruction* in) {
+  if (!in) return false;
+  switch (in->op) {
+    case OpCode::Equal:
+    case OpCode::NotEqual:
+    case OpCode::Greater:
+    case OpCode::Less:
+    case OpCode::LessEqual:
+    case OpCode::GreaterEqual: return true;
+    default: return false;
+  }
+}
+
+bool is_op(const Instruction* in, OpCode op) { return in && in->op == op; }
+
+/// A jump whose target is a fused compare-and-jump (the back edge of every
+/// orbit loop) becomes a copy of that record: one dispatch less per round.
+void thread_jumps(ProgramImage& image) {
+  for (Inst& in : image.code) {
+    if (in.op != Op::Jump) continue;
+    const Inst& target = image.code[in.a];
+    if (target.op == Op::LocalConstCompareJump || target.op == Op::LocalLocalCompareJump) in = target;
+  }
+}
+
+/// Replaces the first record of every run worth fusing by its fused form.
+void fuse(ProgramImage& image) {
+  const std::vector<Instruction>& code = image.chunk.code;
+  const size_t n = code.size();
+  auto at = [&](size_t i) -> const Instruction* { return i < n ? &code[i] : nullptr; };
+  auto addr = [&](uint64_t a) { return static_cast<uint32_t>(std::min<uint64_t>(a, n)); };
+  for (size_t i = 0; i < n; ++i) {
+    const Instruction* x = &code[i];
+    const Instruction *y = at(i + 1), *z = at(i + 2), *w = at(i + 3);
+    Inst& out = image.code[i];
+    double num = 0;
+    if (x->op == OpCode::GetLocal && is_compare(z) && is_op(w, OpCode::JumpIfFalse)) {
+      // The fall-through address is stored absolute, so that a jump to this
+      // run can be replaced by a copy of its record (see below).
+      if (float_constant(image.chunk, y, num)) {
+        out.op = Op::LocalConstCompareJump;
+        out.num = num;
+        out.d = static_cast<uint32_t>(i + 4);
+      } else if (is_op(y, OpCode::GetLocal)) {
+        out.op = Op::LocalLocalCompareJump;
+        out.d = saturate32(y->operands[0]);
+        out.b = i + 4;
+      }
+      if (out.op != Op::GetLocal) {
+        out.sub = static_cast<uint8_t>(z->op);
+        out.c = addr(w->operands[0]);
+        continue;
+      }
+    }
+    if (x->op == OpCode::GetLocal && is_arith(z)) {
+      // Followed by an assignment statement, the result goes straight into
+      // its local.
+      const Instruction *v = at(i + 4), *u = at(i + 5);
+      bool store = is_op(w, OpCode::SetLocal) && w->operands[0] < kMaxLocalSlot && vacuum_constant(image.chunk, v) &&
+                   is_op(u, OpCode::Pop);
+      if (float_constant(image.chunk, y, num)) {
+        out.op = store ? Op::LocalConstArithStore : Op::LocalConstArith;
+        out.num = num;
+      } else if (is_op(y, OpCode::GetLocal)) {
+        out.op = store ? Op::LocalLocalArithStore : Op::LocalLocalArith;
+        out.c = saturate32(y->operands[0]);
+      }
+      if (out.op != Op::GetLocal) {
+        out.sub = static_cast<uint8_t>(z->op);
+        if (store) out.d = static_cast<uint32_t>(w->operands[0]);
+        continue;
+      }
+    }
+    if (x->op == OpCode::GetLocal && is_op(y, OpCode::Return)) {
+      out.op = Op::ReturnLocal;
+      continue;
+    }
+    if (x->op == OpCode::GetLocal && is_op(y, OpCode::GetLocal) && is_op(z, OpCode::ListGet)) {
+      out.op = Op::LocalLocalIndex;
+      out.c = saturate32(y->operands[0]);
+      continue;
+    }
+    if (is_arith(x) && is_op(y, OpCode::SetLocal) && y->operands[0] < kMaxLocalSlot && vacuum_constant(image.chunk, z) &&
+        is_op(w, OpCode::Pop)) {
+      out.op = Op::ArithStore;
+      out.sub = static_cast<uint8_t>(x->op);
+      out.a = static_cast<uint32_t>(y->operands[0]);
+      continue;
+    }
+    if (x->op == OpCode::GetSelf && is_op(y, OpCode::GetProperty) && is_string_constant(image.chunk, y->operands[0])) {
+      out.op = Op::SelfProperty;
+      out.a = static_cast<uint32_t>(y->operands[0]);
+      continue;
+    }
+    if (is_compare(x) && is_op(y, OpCode::JumpIfFalse)) {
+      out.op = Op::CompareJump;
+      out.sub = static_cast<uint8_t>(x->op);
+      out.c = addr(y->operands[0]);
+    } else if (x->op == OpCode::GetLocal && is_op(y, OpCode::SetLocal) && y->operands[0] < kMaxLocalSlot &&
+               vacuum_constant(image.chunk, z) && is_op(w, OpCode::Pop)) {
+      out.op = Op::LocalCopy;
+      out.c = static_cast<uint32_t>(y->operands[0]);
+    } else if (x->op == OpCode::SetLocal && vacuum_constant(image.chunk, y) && is_op(z, OpCode::Pop)) {
+      out.op = Op::SetLocalDrop;
+    } else if (float_constant(image.chunk, x, num) && is_op(y, OpCode::Call)) {
+      out.op = Op::ConstCall;
+      out.a = saturate32(y->operands[0]);
+      out.c = addr(value::float_to_index(num));
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const ProgramImage> make_program_image(const Chunk& chunk) {
+  auto image = std::make_shared<ProgramImage>();
+  image->chunk.code = chunk.code;
+  image->chunk.constants.reserve(chunk.constants.size());
+  for (const Value& c : chunk.constants) {
+    if (c.is_string()) {
+      image->chunk.constants.push_back(Value::immortal_string(c.as_string()));
+    } else {
+      Value copy = c;
+      copy.set_taint(false);
+      image->chunk.constants.push_back(copy);
+    }
+  }
+  image->code.reserve(chunk.code.size() + 1);
+  for (const Instruction& in : chunk.code) image->code.push_back(decode(in, image->chunk));
+  image->code.push_back(Inst{});  // End
+  if (kFusion) {
+    fuse(*image);
+    thread_jumps(*image);
+  }
+  return image;
+}
+
+}  // namespace vorlu
