@@ -20,7 +20,7 @@ namespace vorlu {
 void flush_transmit_output() { output::flush(); }
 
 std::string VM::format_for_print(const Value& v) const {
-  if (!v.is_object()) return value::format_for_print(v, Heap{});
+  if (!v.is_object()) return value::format_for_print(v);
   const gc::HeapObject* o = gc::object_at(heap_, v.as_object());
   if (!o) return "Object(" + std::to_string(v.as_object()) + ")";
   if (const auto* c = std::get_if<CapsuleObj>(o)) return value::print_capsule(*c);

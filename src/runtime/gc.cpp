@@ -16,16 +16,7 @@ constexpr size_t kLargestArena = 4096;
 }  // namespace
 
 std::string debug(const HeapObject& object) {
-  return std::visit(
-      [](const auto& obj) -> std::string {
-        using T = std::decay_t<decltype(obj)>;
-        if constexpr (std::is_same_v<T, std::unique_ptr<CapsuleClassObj>>) {
-          return obj ? value::debug(GcObject(*obj)) : value::debug(GcObject(CapsuleClassObj{}));
-        } else {
-          return value::debug(GcObject(obj));
-        }
-      },
-      object);
+  return std::visit([](const auto& obj) { return value::debug(obj); }, object);
 }
 
 GcBox* GcHeap::reuse_box(size_t kind) {
@@ -122,7 +113,6 @@ void GcHeap::mark(const Value& root) {
           } else if constexpr (std::is_same_v<T, ReferenceObj>) {
             shade(obj.value);
           }
-          // A CapsuleClass has no children.
         },
         slots_[i]->object);
   }

@@ -19,12 +19,10 @@ namespace vorlu::gc {
 /// are charged.
 inline constexpr uint64_t kInitialThreshold = 1048576;
 
-/// A heap object as the VM stores it: the five kinds in the order of
-/// GcObject, with the rarely used, large class record boxed so that every
-/// object costs little more than its largest common kind (a capsule).
-using HeapObject = std::variant<CapsuleObj, std::unique_ptr<CapsuleClassObj>, ClosureObj, ListObj, ReferenceObj>;
+/// A heap object as the VM stores it: one of the four kinds a program makes.
+using HeapObject = std::variant<CapsuleObj, ClosureObj, ListObj, ReferenceObj>;
 
-/// The debug form of a stored object (the GcObject debug form).
+/// The debug form of a stored object.
 std::string debug(const HeapObject& object);
 
 /// One object with its collector bookkeeping. Boxes never move, so pointers

@@ -1,8 +1,10 @@
-// Program image: decoding, operand checks, fusion and jump threading, done once
-// per run before any actor starts.
+// Program image: decoding, operand checks, fusion, jump threading and the class
+// table, done once per run before any actor starts.
 #include "runtime/program_image.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <unordered_set>
 
 namespace vorlu {
 
@@ -234,7 +236,179 @@ void fuse(ProgramImage& image) {
 
 }  // namespace
 
-std::shared_ptr<const ProgramImage> make_program_image(const Chunk& chunk) {
+// -- class table --------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+/// Digits only, as the compiler writes them; no sign, no overflow.
+std::optional<uint64_t> parse_decimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  for (char ch : s)
+    if (ch < '0' || ch > '9') return std::nullopt;
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string shown_constant(const Chunk& chunk, uint64_t k) {
+  return k < chunk.constants.size() ? "Some(" + value::debug(chunk.constants[k]) + ")" : std::string("None");
+}
+
+Result<std::string_view> text_operand(const Chunk& chunk, uint64_t k) {
+  if (k < chunk.constants.size() && chunk.constants[k].is_string()) return chunk.constants[k].as_string();
+  return std::unexpected("Expected string constant at " + std::to_string(k) + ", got " + shown_constant(chunk, k));
+}
+
+Status parse_fields(std::string_view text, ClassDef& def) {
+  if (text.empty()) return {};
+  for (std::string_view piece : split(text, ',')) {
+    if (piece.empty()) return std::unexpected("empty field name in " + value::debug_quote(text));
+    def.fields.emplace_back(piece);
+  }
+  std::vector<std::string_view> sorted(def.fields.begin(), def.fields.end());
+  std::sort(sorted.begin(), sorted.end());
+  def.fields_distinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+  return {};
+}
+
+/// "name:address:params" entries joined with ","; every entry must be exactly
+/// that, with an address inside the code and each name once.
+Status parse_methods(std::string_view text, uint64_t code_size, ClassDef& def) {
+  if (text.empty()) return {};
+  for (std::string_view piece : split(text, ',')) {
+    std::vector<std::string_view> parts = split(piece, ':');
+    std::optional<uint64_t> address, params;
+    if (parts.size() == 3) address = parse_decimal(parts[1]), params = parse_decimal(parts[2]);
+    if (parts.size() != 3 || parts[0].empty() || !address || !params)
+      return std::unexpected("method entry " + value::debug_quote(piece) + " is not name:address:params");
+    if (*address >= code_size)
+      return std::unexpected("method " + value::debug_quote(parts[0]) + " starts at " + std::to_string(*address) +
+                             ", beyond the code");
+    std::string name(parts[0]);
+    if (def.methods.contains(name)) return std::unexpected("method " + value::debug_quote(name) + " is listed twice");
+    def.method_params.emplace(name, *params);
+    def.methods.emplace(std::move(name), *address);
+  }
+  return {};
+}
+
+/// The class a DefineClass declares, read strictly: every operand as the
+/// compiler writes it, or an error saying what is wrong.
+Result<ClassDef> parse_class(const Chunk& chunk, const Instruction& in) {
+  uint64_t k_parent = in.operands[1];
+  auto name = text_operand(chunk, in.operands[0]);
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (name->empty()) return std::unexpected(std::string("empty class name"));
+  ClassDef def;
+  def.name = std::string(*name);
+  if (k_parent < chunk.constants.size() && chunk.constants[k_parent].is_string() &&
+      !chunk.constants[k_parent].as_string().empty()) {
+    def.parent = std::string(chunk.constants[k_parent].as_string());
+  } else if (k_parent >= chunk.constants.size() || !chunk.constants[k_parent].is_vacuum()) {
+    return std::unexpected("Expected parent name or Vacuum at " + std::to_string(k_parent) + ", got " +
+                           shown_constant(chunk, k_parent));
+  }
+  auto fields = text_operand(chunk, in.operands[2]);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  if (auto st = parse_fields(*fields, def); !st) return std::unexpected(std::move(st.error()));
+  auto methods = text_operand(chunk, in.operands[3]);
+  if (!methods) return std::unexpected(std::move(methods.error()));
+  if (auto st = parse_methods(*methods, chunk.code.size(), def); !st) return std::unexpected(std::move(st.error()));
+  return def;
+}
+
+/// The classes every actor starts with: the walk from address 0 that follows
+/// unconditional jumps, up to the last declaration. A jump back to an
+/// instruction already passed closes a loop: the walk steps over it and goes
+/// on to the declarations after the loop, so it visits each instruction once.
+void bind_initial_classes(const Chunk& chunk, const std::vector<Inst>& decoded, ClassTable& table) {
+  const auto& code = chunk.code;
+  size_t last = code.size();
+  for (size_t i = code.size(); i-- > 0;)
+    if (code[i].op == OpCode::DefineClass) {
+      last = i;
+      break;
+    }
+  if (last == code.size()) return;
+  std::vector<bool> seen(code.size(), false);
+  uint64_t ip = 0;
+  while (ip <= last && !seen[ip]) {
+    seen[ip] = true;
+    const Instruction& in = code[ip];
+    const uint32_t def = decoded[ip].a;
+    ip += 1;
+    if (in.op == OpCode::Jump) {
+      uint64_t target = in.operands[0];
+      if (target >= seen.size() || !seen[target]) ip = target;
+    } else if (in.op == OpCode::DefineClass) {
+      table.initial.insert_or_assign(table.defs[def].name, def);
+    }
+  }
+}
+
+/// Parses every DefineClass of the chunk into the table and points its
+/// decoded record at its entry.
+Result<ClassTable> load_classes(const Chunk& chunk, std::vector<Inst>& decoded) {
+  ClassTable table;
+  std::unordered_set<std::string_view> names;
+  for (size_t at = 0; at < chunk.code.size(); ++at) {
+    if (chunk.code[at].op != OpCode::DefineClass) continue;
+    auto def = parse_class(chunk, chunk.code[at]);
+    if (!def) return std::unexpected("Bad class declaration at " + std::to_string(at) + ": " + def.error());
+    decoded[at].a = static_cast<uint32_t>(table.defs.size());
+    table.defs.push_back(std::move(*def));
+  }
+  for (const ClassDef& def : table.defs) names.insert(def.name);
+  table.name_count = names.size();
+  bind_initial_classes(chunk, decoded, table);
+  return table;
+}
+
+}  // namespace
+
+const ClassDef* ClassTable::find(std::string_view name, const ClassRebinding& rebound) const {
+  if (!rebound.empty())
+    if (auto it = rebound.find(name); it != rebound.end()) return &defs[it->second];
+  auto it = initial.find(name);
+  return it == initial.end() ? nullptr : &defs[it->second];
+}
+
+Result<uint64_t> ClassTable::resolve_method(std::string_view class_name, std::string_view method,
+                                            const ClassRebinding& rebound) const {
+  std::string_view current = class_name;
+  for (size_t steps = 0; steps <= name_count; ++steps) {
+    const ClassDef* c = find(current, rebound);
+    if (!c) break;
+    if (auto m = c->methods.find(method); m != c->methods.end()) return m->second;
+    if (!c->parent) break;
+    current = *c->parent;
+    if (steps == name_count)
+      return std::unexpected("Capsule '" + std::string(class_name) + "' has a parent chain that loops back on itself");
+  }
+  return std::unexpected("No method '" + std::string(method) + "' found on '" + std::string(class_name) +
+                         "' or its ancestors");
+}
+
+// -- loading ------------------------------------------------------------------
+
+namespace program_image {
+
+Result<std::shared_ptr<const ProgramImage>> load(const Chunk& chunk) {
   auto image = std::make_shared<ProgramImage>();
   image->chunk.code = chunk.code;
   image->chunk.constants.reserve(chunk.constants.size());
@@ -250,6 +424,9 @@ std::shared_ptr<const ProgramImage> make_program_image(const Chunk& chunk) {
   image->code.reserve(chunk.code.size() + 1);
   for (const Instruction& in : chunk.code) image->code.push_back(decode(in, image->chunk));
   image->code.push_back(Inst{});  // End
+  auto classes = load_classes(image->chunk, image->code);
+  if (!classes) return std::unexpected(std::move(classes.error()));
+  image->classes = std::move(*classes);
   if (kFusion) {
     fuse(*image);
     thread_jumps(*image);
@@ -257,4 +434,5 @@ std::shared_ptr<const ProgramImage> make_program_image(const Chunk& chunk) {
   return image;
 }
 
+}  // namespace program_image
 }  // namespace vorlu

@@ -1,11 +1,21 @@
 // Program image: the load stage between a Chunk and the VMs that run it. The
 // chunk's instructions are decoded once into fixed-size records with their
-// operands checked, short runs are fused, and jumps are threaded; the result is
-// immutable and shared read-only by every actor of a run.
+// operands checked, short runs are fused, jumps are threaded, and the capsule
+// classes the DefineClass instructions declare are parsed into a typed class
+// table; the result is immutable and shared read-only by every actor of a run.
+//
+// How a method is found: CallMethod (vm.cpp, with a per-site cache) calls
+// VM::op_call_method (vm_calls.cpp), which asks ClassTable::resolve_method
+// below for the address, walking the parent chain through the classes the
+// actor sees (ClassTable::find).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/bytecode.hpp"
@@ -55,17 +65,76 @@ struct Inst {
   uint32_t d = 0;
 };
 
+/// Hashing for tables keyed by text that are looked up by a view of a text
+/// (a constant, a capsule's class name) without copying it first.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+/// One capsule class, as one DefineClass instruction declares it.
+struct ClassDef {
+  std::string name;
+  std::optional<std::string> parent;
+  /// Every field an instance receives, inherited ones first: the order in
+  /// which NewCapsule pops their initial values.
+  std::vector<std::string> fields;
+  bool fields_distinct = true;     // no name repeats in fields
+  TextMap<uint64_t> methods;       // name -> entry address
+  TextMap<uint64_t> method_params; // name -> declared parameters (receiver not counted)
+};
+
+/// The classes an actor has re-declared while running, where they differ
+/// from the classes it started with: class name -> index in ClassTable::defs.
+/// Empty unless a program declares one class name twice.
+using ClassRebinding = TextMap<uint32_t>;
+
+/// Every class of the program, parsed once at load.
+///
+/// Every actor starts knowing the classes of the declarations that lie on the
+/// path from the start of the code that follows unconditional jumps (stepping
+/// over a jump back to code already passed), the last declaration of a name
+/// winning: the top-level declarations, before any code has run. Running a
+/// DefineClass (re)binds its name to that declaration in the running actor
+/// only.
+struct ClassTable {
+  /// One per DefineClass instruction, in code order; a decoded DefineClass
+  /// holds its index here.
+  std::vector<ClassDef> defs;
+  /// The class of each name that every actor starts with.
+  TextMap<uint32_t> initial;
+  /// The number of distinct class names: no parent chain without a loop is
+  /// longer.
+  size_t name_count = 0;
+
+  /// The class an actor with that rebinding sees under the name, or null.
+  const ClassDef* find(std::string_view name, const ClassRebinding& rebound) const;
+  /// The entry address of the method, looked up on the class and then on its
+  /// ancestors; a failure names the class the search started from.
+  Result<uint64_t> resolve_method(std::string_view class_name, std::string_view method,
+                                  const ClassRebinding& rebound) const;
+};
+
 /// The immutable, decoded form of a Chunk, shared read-only by every VM of a
 /// run. Constants' texts are immortal (their reference count is never
 /// touched), so VMs on different threads copy them without synchronisation.
 struct ProgramImage {
   Chunk chunk;                // the original instructions and constants
   std::vector<Inst> code;     // chunk.code.size() + 1 records; the last is End
+  ClassTable classes;
   size_t size() const { return chunk.code.size(); }
   ~ProgramImage();
 };
 
-/// Builds the image of a chunk; constants' texts become immortal here.
-std::shared_ptr<const ProgramImage> make_program_image(const Chunk& chunk);
+namespace program_image {
+
+/// Builds the image of a chunk; constants' texts become immortal here. A class
+/// declaration the class table cannot read exactly is a load error: "Bad class
+/// declaration at {address}: {what is wrong}".
+Result<std::shared_ptr<const ProgramImage>> load(const Chunk& chunk);
+
+}  // namespace program_image
 
 }  // namespace vorlu

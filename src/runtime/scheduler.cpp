@@ -188,8 +188,8 @@ struct alignas(64) Worker {
 struct SchedulerCore {
   std::shared_ptr<const ProgramImage> program;
   FunctionTable functions, arities;
-  /// The class tables found by the class prelude; set before any actor runs.
-  std::shared_ptr<const ClassData> class_data;
+  /// Why the program could not be loaded, when program is null.
+  std::string load_error;
   bool can_spawn = true;
 
   std::atomic<uint64_t> next_pid{1};
@@ -539,11 +539,9 @@ bool park(SchedulerCore& core, Actor* a) {
   return true;
 }
 
-/// A new actor over the shared program with the prelude's classes installed,
-/// ready to run the function at entry with args.
+/// A new actor over the shared program, ready to run the function at entry with args.
 Actor* make_actor(SchedulerCore& core, uint64_t entry, std::vector<MessagePayload> args) {
   auto a = std::make_unique<Actor>(core, core.program);
-  if (core.class_data) a->vm.install_class_data(*core.class_data);
   std::vector<Value> values;
   values.reserve(args.size());
   for (auto& payload : args) values.push_back(value::from_payload(std::move(payload)));
@@ -850,7 +848,8 @@ std::unique_ptr<Scheduler> Scheduler::create(CompiledProgram program) {
 
 std::unique_ptr<Scheduler> Scheduler::create(CompiledProgram program, const SchedulerOptions& options) {
   auto core = std::make_shared<SchedulerCore>();
-  core->program = make_program_image(program.chunk);
+  if (auto image = program_image::load(program.chunk)) core->program = std::move(*image);
+  else core->load_error = std::move(image.error());
   core->functions = std::move(program.fn_addresses);
   core->arities = std::move(program.fn_arities);
   core->failure_context = options.failure_context;
@@ -923,13 +922,10 @@ Status Scheduler::run_to_completion() {
 
   Status result;
   try {
-    VM prelude(core.program);
-    if (auto st = prelude.run_class_prelude(); !st) {
-      result = std::unexpected(st.error());
+    if (!core.program) {
+      result = std::unexpected(core.load_error);
     } else {
-      core.class_data = std::make_shared<const ClassData>(prelude.class_data());
       auto first = std::make_unique<Actor>(core, core.program);
-      first->vm.install_class_data(*core.class_data);
       first->pid = core.next_pid.fetch_add(1);
       core.active.fetch_add(1);
       core.busy.fetch_add(1);

@@ -53,9 +53,9 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  /// Runs the class prelude and the main actor (pid 1), waits until no actor
-  /// is alive, then stops and joins every thread. The only error is a failure
-  /// of the class prelude. Runtime errors of actors are printed, not returned.
+  /// Runs the main actor (pid 1), waits until no actor is alive, then stops
+  /// and joins every thread. The only error is a program that could not be
+  /// loaded. Runtime errors of actors are printed, not returned.
   /// Call once.
   Status run_to_completion();
 

@@ -122,32 +122,6 @@ void append_escape(std::string& out, uint32_t cp) {
   out.append(buf, static_cast<size_t>(n));
 }
 
-// -- debug forms of containers ------------------------------------------------
-
-std::string debug_strings(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += debug_quote(items[i]);
-  }
-  out += ']';
-  return out;
-}
-
-std::string debug_index_map(const std::unordered_map<std::string, uint64_t>& map) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [key, n] : map) {
-    if (!first) out += ", ";
-    first = false;
-    out += debug_quote(key);
-    out += ": ";
-    out += std::to_string(n);
-  }
-  out += '}';
-  return out;
-}
-
 std::string debug_capsule(const CapsuleObj& c) {
   std::string out = "Capsule { class_name: " + debug_quote(c.class_name) + ", fields: {";
   for (size_t i = 0; i < c.fields.size(); ++i) {
@@ -157,17 +131,6 @@ std::string debug_capsule(const CapsuleObj& c) {
     out += debug(c.fields[i].second);
   }
   out += "} }";
-  return out;
-}
-
-std::string debug_class(const CapsuleClassObj& c) {
-  std::string out = "CapsuleClass { name: " + debug_quote(c.name);
-  out += ", field_names: " + debug_strings(c.field_names);
-  out += ", methods: " + debug_index_map(c.methods);
-  out += ", parent: ";
-  out += c.parent ? "Some(" + debug_quote(*c.parent) + ")" : std::string("None");
-  out += ", method_params: " + debug_index_map(c.method_params);
-  out += " }";
   return out;
 }
 
@@ -279,21 +242,18 @@ std::string debug(const Value& v) {
   return "Vacuum";
 }
 
-std::string debug(const GcObject& o) {
-  struct Visitor {
-    std::string operator()(const CapsuleObj& c) const { return debug_capsule(c); }
-    std::string operator()(const CapsuleClassObj& c) const { return debug_class(c); }
-    std::string operator()(const ClosureObj& c) const {
-      return "Closure { ip: " + std::to_string(c.ip) + ", param_count: " + std::to_string(c.param_count) +
-             ", upvalues: " + debug_list(c.upvalues) + " }";
-    }
-    std::string operator()(const ListObj& l) const { return "List(" + debug_list(l.items) + ")"; }
-    std::string operator()(const ReferenceObj& r) const { return "Reference(" + debug(r.value) + ")"; }
-  };
-  return std::visit(Visitor{}, o);
+std::string debug(const CapsuleObj& c) { return debug_capsule(c); }
+
+std::string debug(const ClosureObj& c) {
+  return "Closure { ip: " + std::to_string(c.ip) + ", param_count: " + std::to_string(c.param_count) +
+         ", upvalues: " + debug_list(c.upvalues) + " }";
 }
 
-std::string format_for_print(const Value& v, const Heap& heap) {
+std::string debug(const ListObj& l) { return "List(" + debug_list(l.items) + ")"; }
+
+std::string debug(const ReferenceObj& r) { return "Reference(" + debug(r.value) + ")"; }
+
+std::string format_for_print(const Value& v) {
   switch (v.type()) {
     case ValueType::Float: return format_float_print(v.as_float());
     case ValueType::String: return std::string(v.as_string());
@@ -301,12 +261,7 @@ std::string format_for_print(const Value& v, const Heap& heap) {
     case ValueType::Vacuum: return "Vacuum";
     case ValueType::Object: break;
   }
-  uint64_t index = v.as_object();
-  if (index >= heap.size() || !heap[index].object) return "Object(" + std::to_string(index) + ")";
-  const GcObject& object = *heap[index].object;
-  if (const auto* capsule = std::get_if<CapsuleObj>(&object)) return print_capsule(*capsule);
-  if (const auto* list = std::get_if<ListObj>(&object)) return debug_list(list->items);
-  return debug(object);
+  return debug(v);
 }
 
 // -- actor messages -----------------------------------------------------------

@@ -128,14 +128,6 @@ struct CapsuleObj {
   }
 };
 
-struct CapsuleClassObj {
-  std::string name;
-  std::vector<std::string> field_names;
-  std::unordered_map<std::string, uint64_t> methods;
-  std::optional<std::string> parent;
-  std::unordered_map<std::string, uint64_t> method_params;
-};
-
 struct ClosureObj {
   uint64_t ip = 0;
   uint64_t param_count = 0;
@@ -150,17 +142,6 @@ struct ReferenceObj {
   Value value;
 };
 
-/// The five object kinds, in their fixed order (the variant index is the kind).
-using GcObject = std::variant<CapsuleObj, CapsuleClassObj, ClosureObj, ListObj, ReferenceObj>;
-
-struct HeapSlot {
-  std::optional<GcObject> object;  // empty once the collector freed it
-  uint64_t size = 0;               // accounting units charged at allocation
-  bool marked = false;
-};
-
-using Heap = std::vector<HeapSlot>;
-
 /// A value that may cross an actor boundary.
 using MessagePayload = std::variant<double, std::string, bool, std::monostate>;
 
@@ -174,11 +155,17 @@ bool is_truthy(const Value& v);
 /// above 2^64 give 2^64 - 1.
 uint64_t float_to_index(double d);
 
-/// The printed form (what `transmit` writes, without the line feed).
-std::string format_for_print(const Value& v, const Heap& heap);
+/// The printed form (what `transmit` writes, without the line feed) of a value
+/// that is not an Object; an Object gives its debug form here, for its printed
+/// form needs the heap that holds it (VM::format_for_print).
+std::string format_for_print(const Value& v);
 /// The debug form used inside messages: Float(1.0), String("a"), Object(3), ...
 std::string debug(const Value& v);
-std::string debug(const GcObject& o);
+/// The debug forms of the heap objects: Capsule { ... }, List([...]), ...
+std::string debug(const CapsuleObj& c);
+std::string debug(const ClosureObj& c);
+std::string debug(const ListObj& l);
+std::string debug(const ReferenceObj& r);
 /// The debug form of a list's elements: [Float(1.0), String("a")].
 std::string debug_list(const std::vector<Value>& items);
 /// The printed form of a capsule: its class name and its fields in debug

@@ -630,7 +630,7 @@ SlotOutcome VM::run_loop() {
       NEXT();
     }
     CASE(DefineClass) {
-      SLOW(op_define_class(program_->chunk.code[ip - 1 - code]));
+      op_define_class(ip[-1].a);
       NEXT();
     }
     CASE(PushHandler) {

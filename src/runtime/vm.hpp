@@ -30,20 +30,6 @@ struct SlotOutcome {
   std::string error;  // the runtime error text, for Failed
 };
 
-/// One capsule class as the VM knows it.
-struct ClassDesc {
-  std::optional<std::string> parent;
-  std::unordered_map<std::string, uint64_t> methods;
-  std::unordered_map<std::string, uint64_t> method_params;
-};
-
-/// Copies of the class tables of the prelude VM, as install_class_data takes
-/// them: class name -> class, and class name -> its full field list.
-struct ClassData {
-  std::unordered_map<std::string, ClassDesc> classes;
-  std::unordered_map<std::string, std::vector<std::string>> class_fields;
-};
-
 inline constexpr uint64_t kNoIndex = UINT64_MAX;
 
 /// Byte equality of two short texts (names), without a library call.
@@ -107,10 +93,6 @@ class VM {
   /// fails. A Blocked VM resumes at the pending receive on the next call.
   SlotOutcome run_to_yield();
 
-  /// Registers every class declared in the code without running it.
-  Status run_class_prelude();
-  ClassData class_data() const;
-  void install_class_data(const ClassData& data);
   /// Makes the VM start the function at entry with args as its first locals;
   /// its final return ends the actor.
   void prepare_for_spawn(uint64_t entry, std::vector<Value> args);
@@ -152,12 +134,11 @@ class VM {
   const Value& local_at(size_t i) const { return locals_[i]; }
   size_t frame_count() const { return frames_.size(); }
   size_t handler_count() const { return handlers_.size(); }
-  const ClassDesc* find_class(std::string_view name) const;
+  /// The class this actor sees under the name, or null.
+  const ClassDef* find_class(std::string_view name) const;
 
   /// The printed form of a value as transmit writes it (without line feed).
   std::string format_for_print(const Value& v) const;
-  /// Method lookup through the parent chain.
-  Result<uint64_t> resolve_method(std::string_view class_name, std::string_view method);
 
  private:
   struct Failure { std::string text; };
@@ -180,7 +161,7 @@ class VM {
   std::optional<std::string> op_get_property(uint64_t k);
   std::optional<std::string> op_set_property(uint64_t k);
   std::optional<std::string> op_call_method(uint64_t k, uint64_t argc, bool super);
-  std::optional<std::string> op_define_class(const Instruction& in);
+  void op_define_class(uint32_t def);
   std::optional<std::string> op_spawn(const Instruction& in);
   std::optional<std::string> op_send();
   /// Receive: nullopt to go on, a text to fail; sets blocked when the mailbox is empty.
@@ -188,9 +169,8 @@ class VM {
   /// Pushes a frame whose first locals are the top n stack values (moved,
   /// taint cleared) and continues at entry.
   std::optional<std::string> enter_frame(uint64_t entry, size_t n, uint64_t closure, uint64_t receiver);
-  /// The field list NewCapsule k pops for (null for an unknown class), and
-  /// whether its names are all distinct.
-  const std::vector<std::string>* fields_of(uint64_t k, bool& distinct);
+  /// The class NewCapsule k instantiates (null for an unknown class).
+  const ClassDef* class_of(uint64_t k);
   /// Delivers a catchable error to the innermost handler; false when none.
   bool raise(Value x);
   std::string name_error(uint64_t k) const;
@@ -216,10 +196,11 @@ class VM {
   uint64_t gc_threshold_ = gc::kInitialThreshold;
   uint64_t collections_ = 0;
 
-  std::unordered_map<std::string, ClassDesc> classes_;
-  std::unordered_map<std::string, std::vector<std::string>> class_fields_;
+  /// The classes this actor has re-declared (see ClassTable); the class
+  /// table itself is the program's.
+  ClassRebinding rebound_;
   /// Direct-mapped by call site (allocated on first use): the class last seen
-  /// there and what it resolved to. Any change of the class tables starts a
+  /// there and what it resolved to. Any change of the actor's classes starts a
   /// new epoch, which invalidates every entry.
   struct MethodCache {
     uint64_t site = kNoIndex;
@@ -230,8 +211,7 @@ class VM {
   struct FieldsCache {
     uint64_t site = kNoIndex;
     uint64_t epoch = 0;
-    const std::vector<std::string>* fields = nullptr;
-    bool distinct = true;  // no name repeats in fields
+    const ClassDef* def = nullptr;
   };
   static constexpr size_t kCacheSize = 256;
   std::vector<MethodCache> method_cache_;

@@ -1,7 +1,7 @@
-// Virtual machine: lists, calls and returns, closures, capsule classes, the
-// class prelude, instances, properties and methods.
+// Virtual machine: lists, calls and returns, closures, capsule classes,
+// instances, properties and methods. The class table they read is built at
+// load (program_image.cpp).
 #include <algorithm>
-#include <charconv>
 #include <string>
 #include <vector>
 
@@ -14,33 +14,6 @@ const std::string kUnderflow = "Stack underflow";
 
 std::string quoted_name(const char* what, std::string_view name) {
   return std::string(what) + " '" + std::string(name) + "'";
-}
-
-/// An unsigned decimal with an optional leading '+'; anything else, and
-/// overflow, reads as 0.
-uint64_t parse_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return 0;
-  for (char ch : s)
-    if (ch < '0' || ch > '9') return 0;
-  uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return 0;
-  return v;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
 }
 
 }  // namespace
@@ -163,28 +136,21 @@ std::optional<std::string> VM::op_make_closure(const Instruction& in) {
 
 // -- capsules -----------------------------------------------------------------
 
-const std::vector<std::string>* VM::fields_of(uint64_t k, bool& distinct) {
+const ClassDef* VM::class_of(uint64_t k) {
   if (fields_cache_.empty()) fields_cache_.resize(kCacheSize);
   FieldsCache& entry = fields_cache_[ip_ % kCacheSize];
   if (entry.site != ip_ || entry.epoch != class_epoch_) {
-    auto it = class_fields_.find(std::string(consts_[k].as_string()));
     entry.site = ip_;
     entry.epoch = class_epoch_;
-    entry.fields = it == class_fields_.end() ? nullptr : &it->second;
-    entry.distinct = true;
-    if (entry.fields) {
-      std::vector<std::string> sorted = *entry.fields;
-      std::sort(sorted.begin(), sorted.end());
-      entry.distinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
-    }
+    entry.def = find_class(consts_[k].as_string());
   }
-  distinct = entry.distinct;
-  return entry.fields;
+  return entry.def;
 }
 
 std::optional<std::string> VM::op_new_capsule(uint64_t k) {
-  bool distinct = true;
-  const std::vector<std::string>* names = fields_of(k, distinct);
+  const ClassDef* def = class_of(k);
+  const std::vector<std::string>* names = def ? &def->fields : nullptr;
+  bool distinct = !def || def->fields_distinct;
   size_t n = names ? names->size() : 0;
   if (static_cast<size_t>(sp_ - stack_) < n) return kUnderflow;
   auto [idx, c] = heap_.emplace<CapsuleObj>(n);
@@ -240,23 +206,6 @@ std::optional<std::string> VM::op_set_property(uint64_t k) {
   return std::nullopt;
 }
 
-Result<uint64_t> VM::resolve_method(std::string_view class_name, std::string_view method) {
-  std::string current(class_name);
-  // A parent chain can only be as long as the class table; a longer walk has
-  // come back to a class it already visited.
-  for (size_t steps = 0; steps <= classes_.size(); ++steps) {
-    auto it = classes_.find(current);
-    if (it == classes_.end()) break;
-    if (auto m = it->second.methods.find(std::string(method)); m != it->second.methods.end()) return m->second;
-    if (!it->second.parent) break;
-    current = *it->second.parent;
-    if (steps == classes_.size())
-      return std::unexpected("Capsule '" + std::string(class_name) + "' has a parent chain that loops back on itself");
-  }
-  return std::unexpected("No method '" + std::string(method) + "' found on '" + std::string(class_name) +
-                         "' or its ancestors");
-}
-
 std::optional<std::string> VM::op_call_method(uint64_t k, uint64_t argc, bool super) {
   const char* what = super ? "CallSuper" : "CallMethod";
   std::string_view name = consts_[k].as_string();
@@ -280,13 +229,13 @@ std::optional<std::string> VM::op_call_method(uint64_t k, uint64_t argc, bool su
     address = entry.address;
   } else {
     Result<uint64_t> found = std::unexpected(std::string());
+    const ClassTable& classes = program_->classes;
     if (super) {
-      auto it = classes_.find(c->class_name);
-      if (it == classes_.end() || !it->second.parent)
-        return "CallSuper: '" + c->class_name + "' has no parent";
-      found = resolve_method(*it->second.parent, name);
+      const ClassDef* own = classes.find(c->class_name, rebound_);
+      if (!own || !own->parent) return "CallSuper: '" + c->class_name + "' has no parent";
+      found = classes.resolve_method(*own->parent, name, rebound_);
     } else {
-      found = resolve_method(c->class_name, name);
+      found = classes.resolve_method(c->class_name, name, rebound_);
     }
     if (!found) return std::move(found.error());
     address = *found;
@@ -300,81 +249,19 @@ std::optional<std::string> VM::op_call_method(uint64_t k, uint64_t argc, bool su
 
 // -- classes ------------------------------------------------------------------
 
-std::optional<std::string> VM::op_define_class(const Instruction& in) {
-  const auto& constants = program_->chunk.constants;
-  uint64_t k_name = in.operands[0], k_parent = in.operands[1], k_fields = in.operands[2], k_methods = in.operands[3];
-  for (uint64_t k : {k_name, k_fields, k_methods})
-    if (k >= constants.size() || !constants[k].is_string()) return name_error(k);
-  std::string name(constants[k_name].as_string());
-
-  ClassDesc desc;
-  if (k_parent < constants.size() && constants[k_parent].is_string())
-    desc.parent = std::string(constants[k_parent].as_string());
-
-  std::vector<std::string> fields;
-  if (std::string_view text = constants[k_fields].as_string(); !text.empty())
-    for (std::string_view piece : split(text, ',')) fields.emplace_back(piece);
-
-  if (std::string_view text = constants[k_methods].as_string(); !text.empty()) {
-    for (std::string_view piece : split(text, ',')) {
-      std::vector<std::string_view> parts = split(piece, ':');
-      if (parts.size() != 3) continue;
-      std::string method(parts[0]);
-      desc.methods[method] = parse_unsigned(parts[1]);
-      desc.method_params[method] = parse_unsigned(parts[2]);
-    }
-  }
-  class_fields_[name] = std::move(fields);
-  classes_[name] = std::move(desc);
-  ++class_epoch_;
-  return std::nullopt;
-}
-
-Status VM::run_class_prelude() {
-  const auto& code = program_->chunk.code;
-  size_t last = code.size();
-  for (size_t i = code.size(); i-- > 0;)
-    if (code[i].op == OpCode::DefineClass) {
-      last = i;
-      break;
-    }
-  if (last == code.size()) return {};
-  // The walk follows unconditional jumps only. A jump back to an instruction
-  // already seen is the end of a loop: following it would go round for ever,
-  // so the walk steps over it instead and goes on to the declarations after
-  // the loop. Every instruction is visited at most once.
-  std::vector<bool> seen(code.size(), false);
-  uint64_t ip = 0;
-  while (ip <= last) {
-    if (seen[ip]) break;
-    seen[ip] = true;
-    const Instruction& in = code[ip];
-    ip += 1;
-    if (in.op == OpCode::Jump) {
-      uint64_t target = in.operands[0];
-      if (target >= seen.size() || !seen[target]) ip = target;
-    } else if (in.op == OpCode::DefineClass) {
-      if (auto e = op_define_class(in)) {
-        ip_ = 0;
-        return std::unexpected(std::move(*e));
-      }
-    }
-  }
-  ip_ = 0;
-  return {};
-}
-
-ClassData VM::class_data() const { return ClassData{classes_, class_fields_}; }
-
-void VM::install_class_data(const ClassData& data) {
-  for (const auto& [name, desc] : data.classes) classes_[name] = desc;
-  class_fields_ = data.class_fields;
+/// Binds the declared class's name to this declaration in this actor. Every
+/// actor starts with the top-level declarations bound, so running one of them
+/// changes nothing unless the program declares the name more than once.
+void VM::op_define_class(uint32_t def) {
+  const ClassTable& classes = program_->classes;
+  const std::string& name = classes.defs[def].name;
+  if (classes.find(name, rebound_) == &classes.defs[def]) return;
+  auto initial = classes.initial.find(name);
+  if (initial != classes.initial.end() && initial->second == def) rebound_.erase(name);
+  else rebound_.insert_or_assign(name, def);
   ++class_epoch_;
 }
 
-const ClassDesc* VM::find_class(std::string_view name) const {
-  auto it = classes_.find(std::string(name));
-  return it == classes_.end() ? nullptr : &it->second;
-}
+const ClassDef* VM::find_class(std::string_view name) const { return program_->classes.find(name, rebound_); }
 
 }  // namespace vorlu

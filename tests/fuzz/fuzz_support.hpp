@@ -86,15 +86,13 @@ inline bool has_bounded_run(const Chunk& chunk) {
   return true;
 }
 
-/// Runs the program as the scheduler runs its main actor (class prelude on
-/// one VM, its class tables installed in the next), when the run is bounded.
+/// Loads the program and runs it as the scheduler runs its main actor, when
+/// the run is bounded.
 inline void run_bounded(const Chunk& chunk) {
   if (!has_bounded_run(chunk)) return;
-  auto image = make_program_image(chunk);
-  VM prelude(image);
-  if (!prelude.run_class_prelude()) return;
-  VM vm(image);
-  vm.install_class_data(prelude.class_data());
+  auto image = program_image::load(chunk);
+  if (!image) return;
+  VM vm(*image);
   SlotOutcome outcome = vm.run_to_yield();
   require(outcome.kind != SlotOutcome::Kind::Blocked, "a VM without receive blocked");
   if (outcome.kind == SlotOutcome::Kind::Finished) {

@@ -9,7 +9,7 @@
 namespace vorlu {
 namespace {
 
-std::unique_ptr<VM> empty_vm(Chunk chunk = {}) { return std::make_unique<VM>(make_program_image(chunk)); }
+std::unique_ptr<VM> empty_vm(Chunk chunk = {}) { return std::make_unique<VM>(*program_image::load(chunk)); }
 
 bool live(const VM& vm, uint64_t i) { return gc::object_at(vm.heap(), i) != nullptr; }
 

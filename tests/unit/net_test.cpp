@@ -555,7 +555,7 @@ TEST_F(TestPki, HttpsToAPlainServerFailsTheHandshake) {
 
 class TcpCalls : public ::testing::Test {
  protected:
-  TcpCalls() : vm_(make_program_image(Chunk{})) {}
+  TcpCalls() : vm_(*program_image::load(Chunk{})) {}
 
   /// Runs a call with its arguments pushed in order; returns its result.
   Result<Value> call(Status (*fn)(VM&), std::initializer_list<Value> args) {

@@ -332,8 +332,8 @@ TEST(Scheduler, WithoutASupervisorSpawnFailsInsteadOfWaiting) {
             "[Vorlu] actor 1 runtime error: spawn: scheduler queue closed: sending on a disconnected channel\n");
 }
 
-TEST(Scheduler, FailingClassPreludeIsReturnedAndNothingRuns) {
-  // A DefineClass whose name operand is not a text makes the prelude fail.
+TEST(Scheduler, ProgramThatCannotBeLoadedIsReturnedAndNothingRuns) {
+  // A DefineClass whose name operand is not a text cannot be loaded.
   CompiledProgram p;
   auto k = chunk::add_constant(p.chunk, Value::number(1));
   p.chunk.code.push_back({OpCode::Constant, {k}});
@@ -341,7 +341,7 @@ TEST(Scheduler, FailingClassPreludeIsReturnedAndNothingRuns) {
   p.chunk.code.push_back({OpCode::DefineClass, {k, k, k, k}});
   auto r = run(std::move(p));
   ASSERT_FALSE(r.status.has_value());
-  EXPECT_FALSE(r.status.error().empty());
+  EXPECT_EQ(r.status.error(), "Bad class declaration at 2: Expected string constant at 0, got Some(Float(1.0))");
   EXPECT_EQ(r.out, "");
 }
 

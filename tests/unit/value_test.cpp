@@ -141,40 +141,20 @@ TEST(ValueRules, FloatToIndexTruncatesAndSaturates) {
   EXPECT_EQ(value::float_to_index(9007199254740993.0), 9007199254740992u);
 }
 
-Heap heap_of(std::vector<GcObject> objects) {
-  Heap heap;
-  for (auto& o : objects) heap.push_back(HeapSlot{std::move(o), 1, false});
-  return heap;
-}
-
-TEST(ValueForms, PrintedFormsOfScalarsAndObjects) {
-  Heap heap = heap_of({
-      CapsuleObj{"P", {{"y", Value::number(2)}, {"x", Value::string("a")}}},
-      ListObj{{Value::number(1), Value::string("a"), Value::object(0)}},
-      CapsuleObj{"Empty", {}},
-      ReferenceObj{Value::number(3)},
-      ClosureObj{12, 2, {Value::boolean(true)}},
-  });
-  heap.push_back(HeapSlot{});  // a slot the collector emptied
-  EXPECT_EQ(format_for_print(Value::number(1.0), heap), "1");
-  EXPECT_EQ(format_for_print(Value::string("a\"b"), heap), "a\"b");
-  EXPECT_EQ(format_for_print(Value::boolean(true), heap), "true");
-  EXPECT_EQ(format_for_print(Value::vacuum(), heap), "Vacuum");
-  EXPECT_EQ(format_for_print(Value::object(0), heap), "P { x: String(\"a\"), y: Float(2.0) }");
-  EXPECT_EQ(format_for_print(Value::object(1), heap), "[Float(1.0), String(\"a\"), Object(0)]");
-  EXPECT_EQ(format_for_print(Value::object(2), heap), "Empty {  }");
-  EXPECT_EQ(format_for_print(Value::object(3), heap), "Reference(Float(3.0))");
-  EXPECT_EQ(format_for_print(Value::object(4), heap),
-            "Closure { ip: 12, param_count: 2, upvalues: [Boolean(true)] }");
-  EXPECT_EQ(format_for_print(Value::object(5), heap), "Object(5)");
-  EXPECT_EQ(format_for_print(Value::object(99), heap), "Object(99)");
+TEST(ValueForms, PrintedFormsOfScalars) {
+  EXPECT_EQ(format_for_print(Value::number(1.0)), "1");
+  EXPECT_EQ(format_for_print(Value::string("a\"b")), "a\"b");
+  EXPECT_EQ(format_for_print(Value::boolean(true)), "true");
+  EXPECT_EQ(format_for_print(Value::vacuum()), "Vacuum");
+  EXPECT_EQ(format_for_print(Value::object(7)), "Object(7)");  // no heap here: the debug form
 }
 
 TEST(ValueForms, CapsuleFieldsSortByWholeEntryText) {
   // "a: ..." sorts before "a_b: ..." because ':' (0x3a) < '_' (0x5f) - but
   // "ab: ..." sorts after "a_b" only by its second byte.
-  Heap heap = heap_of({CapsuleObj{"C", {{"ab", Value::number(1)}, {"a_b", Value::number(2)}, {"a", Value::vacuum()}}}});
-  EXPECT_EQ(format_for_print(Value::object(0), heap), "C { a: Vacuum, a_b: Float(2.0), ab: Float(1.0) }");
+  CapsuleObj c{"C", {{"ab", Value::number(1)}, {"a_b", Value::number(2)}, {"a", Value::vacuum()}}};
+  EXPECT_EQ(value::print_capsule(c), "C { a: Vacuum, a_b: Float(2.0), ab: Float(1.0) }");
+  EXPECT_EQ(value::print_capsule(CapsuleObj{"Empty", {}}), "Empty {  }");
 }
 
 TEST(ValueForms, DebugFormsOfValuesAndObjects) {
@@ -184,17 +164,12 @@ TEST(ValueForms, DebugFormsOfValuesAndObjects) {
   EXPECT_EQ(debug(Value::boolean(false)), "Boolean(false)");
   EXPECT_EQ(debug(Value::vacuum()), "Vacuum");
   EXPECT_EQ(debug(Value::object(7)), "Object(7)");
-  EXPECT_EQ(debug(GcObject{CapsuleObj{"P", {{"x", Value::number(1)}, {"a", Value::vacuum()}}}}),
+  EXPECT_EQ(debug(CapsuleObj{"P", {{"x", Value::number(1)}, {"a", Value::vacuum()}}}),
             "Capsule { class_name: \"P\", fields: {\"x\": Float(1.0), \"a\": Vacuum} }");
-  EXPECT_EQ(debug(GcObject{ListObj{}}), "List([])");
-  CapsuleClassObj klass{"B", {"x"}, {{"m", 12}}, std::string("A"), {{"m", 1}}};
-  EXPECT_EQ(debug(GcObject{klass}),
-            "CapsuleClass { name: \"B\", field_names: [\"x\"], methods: {\"m\": 12}, parent: Some(\"A\"), "
-            "method_params: {\"m\": 1} }");
-  klass.parent.reset();
-  klass.methods.clear();
-  EXPECT_EQ(debug(GcObject{klass}),
-            "CapsuleClass { name: \"B\", field_names: [\"x\"], methods: {}, parent: None, method_params: {\"m\": 1} }");
+  EXPECT_EQ(debug(ListObj{}), "List([])");
+  EXPECT_EQ(debug(ReferenceObj{Value::number(3)}), "Reference(Float(3.0))");
+  EXPECT_EQ(debug(ClosureObj{12, 2, {Value::boolean(true)}}),
+            "Closure { ip: 12, param_count: 2, upvalues: [Boolean(true)] }");
 }
 
 TEST(ValuePayload, ScalarsRoundTripAndObjectsAreRefused) {

@@ -32,7 +32,14 @@ struct Program {
     chunk.code.push_back(make(op, a, b, c, d));
   }
   uint64_t here() const { return chunk.code.size(); }
-  std::unique_ptr<VM> vm() const { return std::make_unique<VM>(make_program_image(chunk)); }
+  std::unique_ptr<VM> vm() const {
+    auto image = program_image::load(chunk);
+    if (!image) {
+      ADD_FAILURE() << image.error();
+      image = program_image::load(Chunk{});
+    }
+    return std::make_unique<VM>(*image);
+  }
 };
 
 /// Runs a program to its first outcome and returns the VM for inspection.
@@ -550,7 +557,7 @@ TEST(VmCapsules, MissingMethodNamesTheReceiversClass) {
 TEST(VmCapsules, SuperWithoutParentFails) {
   Program p;
   uint64_t cls = p.str("Solo"), m = p.str("m");
-  p.emit(OpCode::DefineClass, cls, 999, p.str(""), p.str(""));
+  p.emit(OpCode::DefineClass, cls, p.k(Value()), p.str(""), p.str(""));
   p.emit(OpCode::NewCapsule, cls);
   p.emit(OpCode::CallSuper, m, 0);
   EXPECT_EQ(failure(p), "CallSuper: 'Solo' has no parent");
@@ -566,23 +573,75 @@ TEST(VmCapsules, CyclicParentChainFailsInsteadOfLooping) {
   EXPECT_EQ(failure(p), "Capsule 'A' has a parent chain that loops back on itself");
 }
 
-TEST(VmCapsules, DefineClassReadsFieldAndMethodTexts) {
+TEST(VmCapsules, ClassTableReadsFieldAndMethodTexts) {
   Program p;
-  uint64_t cls = p.str("C");
-  p.emit(OpCode::DefineClass, cls, p.k(Value()), p.str("a,,b"), p.str("m:12:1,bad,n:x:2,o:+7:99999999999999999999999"));
-  Ran r = run(p);
-  ASSERT_EQ(r.out.kind, K::Finished) << r.out.error;
-  ClassData data = r.vm->class_data();
-  EXPECT_EQ(data.class_fields.at("C"), (std::vector<std::string>{"a", "", "b"}));
-  const ClassDesc& c = data.classes.at("C");
-  EXPECT_FALSE(c.parent);
-  EXPECT_EQ(c.methods.size(), 3u);
-  EXPECT_EQ(c.methods.at("m"), 12u);
-  EXPECT_EQ(c.method_params.at("m"), 1u);
-  EXPECT_EQ(c.methods.at("n"), 0u);
-  EXPECT_EQ(c.method_params.at("n"), 2u);
-  EXPECT_EQ(c.methods.at("o"), 7u);
-  EXPECT_EQ(c.method_params.at("o"), 0u);  // overflow reads as 0
+  p.emit(OpCode::Halt);
+  p.emit(OpCode::Halt);
+  p.emit(OpCode::DefineClass, p.str("C"), p.str("B"), p.str("a,b,a"), p.str("m:1:1,n:0:2"));
+  auto vm = p.vm();
+  const ClassDef* c = vm->find_class("C");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->parent, std::optional<std::string>("B"));
+  EXPECT_EQ(c->fields, (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_FALSE(c->fields_distinct);
+  EXPECT_EQ(c->methods.size(), 2u);
+  EXPECT_EQ(c->methods.at("m"), 1u);
+  EXPECT_EQ(c->method_params.at("m"), 1u);
+  EXPECT_EQ(c->methods.at("n"), 0u);
+  EXPECT_EQ(c->method_params.at("n"), 2u);
+}
+
+TEST(VmCapsules, MalformedClassDeclarationIsALoadError) {
+  struct Case {
+    const char* what;
+    std::function<void(Program&)> declare;  // the class at address 1
+    const char* error;
+  };
+  auto with = [](const char* fields, const char* methods) {
+    return [=](Program& p) {
+      uint64_t name = p.str("C"), parent = p.k(Value()), f = p.str(fields);
+      p.emit(OpCode::DefineClass, name, parent, f, p.str(methods));
+    };
+  };
+  const Case cases[] = {
+      {"name not a text", [](Program& p) {
+         uint64_t name = p.num(5);
+         p.emit(OpCode::DefineClass, name, p.k(Value()), p.str(""), p.str(""));
+       },
+       "Expected string constant at 0, got Some(Float(5.0))"},
+      {"empty name", [](Program& p) { p.emit(OpCode::DefineClass, p.str(""), p.k(Value()), p.str(""), p.str("")); },
+       "empty class name"},
+      {"parent outside the table", [](Program& p) { p.emit(OpCode::DefineClass, p.str("C"), 99, p.str(""), p.str("")); },
+       "Expected parent name or Vacuum at 99, got None"},
+      {"parent a number", [](Program& p) {
+         uint64_t name = p.str("C"), parent = p.num(1);
+         p.emit(OpCode::DefineClass, name, parent, p.str(""), p.str(""));
+       },
+       "Expected parent name or Vacuum at 1, got Some(Float(1.0))"},
+      {"fields not a text", [](Program& p) {
+         uint64_t name = p.str("C"), parent = p.k(Value()), fields = p.num(2);
+         p.emit(OpCode::DefineClass, name, parent, fields, p.str(""));
+       },
+       "Expected string constant at 2, got Some(Float(2.0))"},
+      {"empty field name", with("a,,b", ""), "empty field name in \"a,,b\""},
+      {"entry of one part", with("", "m:0:1,bad"), "method entry \"bad\" is not name:address:params"},
+      {"entry of four parts", with("", "m:0:1:2"), "method entry \"m:0:1:2\" is not name:address:params"},
+      {"address not decimal", with("", "n:x:2"), "method entry \"n:x:2\" is not name:address:params"},
+      {"signed address", with("", "o:+0:1"), "method entry \"o:+0:1\" is not name:address:params"},
+      {"count overflows", with("", "p:0:18446744073709551616"),
+       "method entry \"p:0:18446744073709551616\" is not name:address:params"},
+      {"empty method name", with("", ":0:1"), "method entry \":0:1\" is not name:address:params"},
+      {"address beyond the code", with("", "m:2:0"), "method \"m\" starts at 2, beyond the code"},
+      {"method listed twice", with("", "m:0:0,m:1:1"), "method \"m\" is listed twice"},
+  };
+  for (const Case& c : cases) {
+    Program p;
+    p.emit(OpCode::Halt);
+    c.declare(p);
+    auto image = program_image::load(p.chunk);
+    ASSERT_FALSE(image.has_value()) << c.what;
+    EXPECT_EQ(image.error(), "Bad class declaration at 1: " + std::string(c.error)) << c.what;
+  }
 }
 
 TEST(VmCapsules, InstancesPropertiesAndPrinting) {
@@ -617,9 +676,9 @@ TEST(VmCapsules, CapsuleWithoutFieldsPrints) {
   EXPECT_EQ(r.vm->format_for_print(top(r)), "E {  }");
 }
 
-// -- class prelude ------------------------------------------------------------
+// -- classes an actor starts with ---------------------------------------------
 
-TEST(VmPrelude, RegistersClassesWithoutRunningAndSurvivesBackwardJumps) {
+TEST(VmClasses, TopLevelDeclarationsAreKnownBeforeAnythingRuns) {
   Program p;
   uint64_t a = p.str("A"), b = p.str("B");
   p.emit(OpCode::Constant, p.str("never pushed"));
@@ -628,7 +687,6 @@ TEST(VmPrelude, RegistersClassesWithoutRunningAndSurvivesBackwardJumps) {
   p.emit(OpCode::Jump, 0);         // a loop before the last declaration
   p.emit(OpCode::DefineClass, b, a, p.str(""), p.str(""));
   auto vm = p.vm();
-  ASSERT_TRUE(vm->run_class_prelude());
   EXPECT_EQ(vm->ip(), 0u);
   EXPECT_EQ(vm->stack_size(), 0u);
   EXPECT_NE(vm->find_class("A"), nullptr);
@@ -636,24 +694,18 @@ TEST(VmPrelude, RegistersClassesWithoutRunningAndSurvivesBackwardJumps) {
 
   Program q;
   q.emit(OpCode::Jump, 2);
-  q.emit(OpCode::DefineClass, q.num(5), 0, 0, 0);  // skipped by the jump
+  q.emit(OpCode::DefineClass, q.str("D"), q.k(Value()), q.str(""), q.str(""));  // skipped by the jump
   q.emit(OpCode::DefineClass, q.str("C"), q.k(Value()), q.str(""), q.str(""));
   auto w = q.vm();
-  ASSERT_TRUE(w->run_class_prelude());
   EXPECT_NE(w->find_class("C"), nullptr);
-
-  Program bad;
-  bad.emit(OpCode::DefineClass, bad.num(5), 0, 0, 0);
-  EXPECT_EQ(bad.vm()->run_class_prelude().error(), "Expected string constant at 0, got Some(Float(5.0))");
+  EXPECT_EQ(w->find_class("D"), nullptr);
 
   Program none;
   none.emit(OpCode::Constant, none.num(1));
-  auto n = none.vm();
-  EXPECT_TRUE(n->run_class_prelude());
-  EXPECT_TRUE(n->class_data().classes.empty());
+  EXPECT_EQ(none.vm()->find_class("A"), nullptr);
 }
 
-TEST(VmPrelude, InstalledClassesServeInstances) {
+TEST(VmClasses, ClassDeclaredAfterItsUseServesInstances) {
   Program p;
   uint64_t cls = p.str("P"), m = p.str("get");
   p.emit(OpCode::Jump, 4);
@@ -665,12 +717,50 @@ TEST(VmPrelude, InstalledClassesServeInstances) {
   p.emit(OpCode::CallMethod, m, 0);
   p.emit(OpCode::Halt);
   p.emit(OpCode::DefineClass, cls, p.k(Value()), p.str("v"), p.str("get:1:0"));
-  auto prelude = p.vm();
-  ASSERT_TRUE(prelude->run_class_prelude());
-  auto vm = p.vm();
-  vm->install_class_data(prelude->class_data());
-  ASSERT_EQ(vm->run_to_yield().kind, K::Finished);
-  EXPECT_EQ(vm->stack_at(0).as_float(), 7);
+  Ran r = run(p);
+  ASSERT_EQ(r.out.kind, K::Finished) << r.out.error;
+  EXPECT_EQ(r.vm->stack_at(0).as_float(), 7);
+}
+
+TEST(VmClasses, RedeclaringAClassChangesOnlyTheRunningActor) {
+  // Every actor starts with the last top-level declaration of A (fields y);
+  // the one that runs the first declaration sees that one (fields x), and
+  // running the second brings it back.
+  Program p;
+  uint64_t a = p.str("A");
+  p.emit(OpCode::DefineClass, a, p.k(Value()), p.str("x"), p.str(""));
+  p.emit(OpCode::Halt);
+  p.emit(OpCode::DefineClass, a, p.k(Value()), p.str("y"), p.str(""));
+  p.emit(OpCode::Halt);
+  auto image = program_image::load(p.chunk);
+  ASSERT_TRUE(image) << image.error();
+  VM runner(*image), other(*image);
+  using Fields = std::vector<std::string>;
+  EXPECT_EQ(runner.find_class("A")->fields, Fields{"y"});
+  ASSERT_EQ(runner.run_to_yield().kind, K::Finished);
+  EXPECT_EQ(runner.find_class("A")->fields, Fields{"x"});
+  EXPECT_EQ(other.find_class("A")->fields, Fields{"y"});
+  ASSERT_EQ(runner.run_to_yield().kind, K::Finished);  // resumes after the Halt
+  EXPECT_EQ(runner.find_class("A")->fields, Fields{"y"});
+}
+
+TEST(VmPrinting, PrintedFormsOfHeapObjects) {
+  auto vm = Program{}.vm();
+  uint64_t capsule = vm->alloc(CapsuleObj{"P", {{"y", Value::number(2)}, {"x", Value::string("a")}}}, 1);
+  uint64_t list = vm->alloc(ListObj{{Value::number(1), Value::string("a"), Value::object(capsule)}}, 1);
+  uint64_t ref = vm->alloc(ReferenceObj{Value::number(3)}, 1);
+  uint64_t closure = vm->alloc(ClosureObj{12, 2, {Value::boolean(true)}}, 1);
+  struct Case {
+    uint64_t index;
+    const char* printed;
+  } cases[] = {
+      {capsule, "P { x: String(\"a\"), y: Float(2.0) }"},
+      {list, "[Float(1.0), String(\"a\"), Object(0)]"},
+      {ref, "Reference(Float(3.0))"},
+      {closure, "Closure { ip: 12, param_count: 2, upvalues: [Boolean(true)] }"},
+      {99, "Object(99)"},  // beyond the heap
+  };
+  for (const Case& c : cases) EXPECT_EQ(vm->format_for_print(Value::object(c.index)), c.printed) << c.index;
 }
 
 // -- error handlers -----------------------------------------------------------
