@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds from scratch with warnings as errors, and runs
 # every test (unit tests, golden programs, network, fuzz-corpus replay, stress)
-# through CTest; runs the golden programs on builds without instruction fusion
-# and with switch dispatch; then runs the same suite again on an AddressSanitizer +
+# through CTest; runs the golden programs on builds without instruction fusion,
+# with switch dispatch, and collecting on every allocation; then runs the same
+# suite again on an AddressSanitizer +
 # UndefinedBehaviorSanitizer build (without the native-compile tests, which
 # build whole programs), and the actor runtime's tests on a ThreadSanitizer build.
 # VORLU_SKIP_SANITIZERS=1 skips both sanitizer passes.
@@ -29,6 +30,16 @@ for variant in "fusion-off -DVORLU_FUSION=OFF" "switch-dispatch -DVORLU_DISPATCH
   cmake --build "$vbuild" --target vorlu -- -j"$jobs"
   (cd "$vbuild" && ctest --output-on-failure -j"$jobs" --timeout 300 -R '^program/')
 done
+
+# The golden programs again on a build that collects on every allocation: an
+# object that the VM forgot to keep reachable is freed at once and its index
+# handed to the next object, so the output shows the mistake.
+echo "== Collector stress: the golden programs =="
+stressed="$build-gc-stress"
+rm -rf "$stressed"
+cmake -S "$root" -B "$stressed" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLU_WERROR=ON -DVORLU_GC_STRESS=ON
+cmake --build "$stressed" --target vorlu -- -j"$jobs"
+(cd "$stressed" && ctest --output-on-failure -j"$jobs" --timeout 300 -R '^program/')
 
 if [[ "${VORLU_SKIP_SANITIZERS:-0}" != 1 ]]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="

@@ -1,8 +1,6 @@
 // Garbage collector: marking with an explicit work list, and sweeping.
 #include "runtime/gc.hpp"
 
-#include "runtime/vm.hpp"
-
 #include <algorithm>
 #include <type_traits>
 #include <variant>
@@ -17,6 +15,32 @@ constexpr size_t kLargestArena = 4096;
 
 std::string debug(const HeapObject& object) {
   return std::visit([](const auto& obj) { return value::debug(obj); }, object);
+}
+
+uint64_t bytes_of(const HeapObject& object) {
+  auto sum = [](uint64_t base, const auto& values, auto value_of) {
+    uint64_t total = base;
+    for (const auto& v : values) total += held_bytes(value_of(v));
+    return total;
+  };
+  auto same = [](const Value& v) -> const Value& { return v; };
+  return std::visit(
+      [&](const auto& obj) -> uint64_t {
+        using T = std::decay_t<decltype(obj)>;
+        if constexpr (std::is_same_v<T, CapsuleObj>) {
+          return sum(object_bytes<T>(obj.fields.size()), obj.fields,
+                     [](const auto& field) -> const Value& { return field.second; });
+        } else if constexpr (std::is_same_v<T, ClosureObj>) {
+          return sum(object_bytes<T>(obj.upvalues.size()), obj.upvalues, same);
+        } else if constexpr (std::is_same_v<T, ListObj>) {
+          return sum(object_bytes<T>(obj.items.size()), obj.items, same);
+        } else if constexpr (std::is_same_v<T, ReferenceObj>) {
+          return object_bytes<T>(0) + held_bytes(obj.value);
+        } else {
+          return object_bytes<ReferenceObj>(0);
+        }
+      },
+      object);
 }
 
 GcBox* GcHeap::reuse_box(size_t kind) {
@@ -48,8 +72,7 @@ uint64_t GcHeap::add(HeapObject&& object, uint64_t size) {
   b->object = std::move(object);
   b->size = size;
   b->marked = false;
-  slots_.push_back(b);
-  return slots_.size() - 1;
+  return take_slot(b);
 }
 
 namespace {
@@ -120,62 +143,30 @@ void GcHeap::mark(const Value& root) {
 
 GcHeap::SweepResult GcHeap::sweep() {
   SweepResult r;
-  size_t first_live = slots_.size();
-  for (size_t i = first_live_; i < slots_.size(); ++i) {
+  // Downwards, so that the free list is rebuilt highest first and hands out
+  // the lowest index first; empty slots above the highest survivor are cut
+  // off the table.
+  free_.clear();
+  size_t end = 0;  // one past the highest survivor
+  for (size_t i = slots_.size(); i-- > 0;) {
     GcBox*& b = slots_[i];
-    if (!b) continue;
-    if (b->marked) {
+    if (b && b->marked) {
       b->marked = false;
-      if (first_live == slots_.size()) first_live = i;
+      r.live_bytes += b->size;
+      if (end == 0) end = i + 1;
       continue;
     }
-    r.freed_units += b->size;
-    r.freed_objects += 1;
-    empty_out(b->object);
-    spare_[b->object.index()].push_back(b);
-    b = nullptr;
+    if (b) {
+      r.freed_bytes += b->size;
+      r.freed_objects += 1;
+      empty_out(b->object);
+      spare_[b->object.index()].push_back(b);
+      b = nullptr;
+    }
+    if (end != 0) free_.push_back(i);
   }
-  // Emptied slots stay empty for good, so the next sweep starts at the first
-  // survivor.
-  first_live_ = first_live;
+  slots_.resize(end);
   return r;
 }
 
 }  // namespace vorlu::gc
-
-// -- allocation ---------------------------------------------------------------
-
-namespace vorlu {
-
-uint64_t VM::alloc(gc::HeapObject object, uint64_t size) {
-  uint64_t index = heap_.add(std::move(object), size);
-  charge(index, size);
-  return index;
-}
-
-void VM::charge(uint64_t index, uint64_t size) {
-  allocated_units_ = allocated_units_ > UINT64_MAX - size ? UINT64_MAX : allocated_units_ + size;
-#if VORLU_GC_STRESS
-  collect(index);
-#else
-  if (allocated_units_ > gc_threshold_) collect(index);
-#endif
-}
-
-void VM::collect(uint64_t new_index) {
-  gc::mark_value(heap_, Value::object(new_index));
-  gc::mark_values(heap_, stack_, sp_);
-  gc::mark_values(heap_, locals_, locals_ + nlocals_);
-  for (const CallFrame& f : frames_) {
-    // A closure call reads the closure's captured values in place, so the
-    // closure itself stays alive while the call runs.
-    if (f.closure != kNoIndex) gc::mark_value(heap_, Value::object(f.closure));
-    if (f.own_upvalues) gc::mark_values(heap_, f.own_upvalues->data(), f.own_upvalues->data() + f.own_upvalues->size());
-  }
-  gc::SweepResult freed = gc::sweep(heap_);
-  allocated_units_ = freed.freed_units > allocated_units_ ? 0 : allocated_units_ - freed.freed_units;
-  gc_threshold_ = gc::next_threshold(allocated_units_);
-  ++collections_;
-}
-
-}  // namespace vorlu

@@ -1,6 +1,9 @@
-// Garbage collector: the per-VM object heap and its stop-the-world
-// mark-and-sweep collection. Objects never move and indices are never reused:
-// a collected slot stays empty, so an Object index is a stable identity.
+// Garbage collector: the per-VM object heap, stop-the-world mark-and-sweep,
+// and the pacing rule that says when the next collection is due. Objects
+// never move. A collected object's index goes back to a free list and is
+// handed out again: no script can still hold it, so an index is a stable
+// identity for as long as its object lives. The VM allocates and finds the
+// roots; this module only marks, sweeps and paces.
 #pragma once
 
 #include <cstdint>
@@ -15,43 +18,92 @@
 
 namespace vorlu::gc {
 
-/// The threshold's floor: a collection runs only once more units than this
-/// are charged.
-inline constexpr uint64_t kInitialThreshold = 1048576;
-
 /// A heap object as the VM stores it: one of the four kinds a program makes.
 using HeapObject = std::variant<CapsuleObj, ClosureObj, ListObj, ReferenceObj>;
 
 /// The debug form of a stored object.
 std::string debug(const HeapObject& object);
 
+// -- byte accounting ----------------------------------------------------------
+
+/// Collections are paced by bytes. A heap whose live bytes stay under this
+/// floor collects each time this many bytes were allocated: small enough that
+/// a program that only makes garbage keeps its whole heap in the processor's
+/// cache, large enough that the fixed cost of a collection (scanning the
+/// roots) stays small against the allocations between two of them.
+inline constexpr uint64_t kMinThreshold = 1 << 20;
+
+/// A heap larger than the floor collects once it has allocated as many bytes
+/// again as were live after the last collection, so the collector's work
+/// stays proportional to the allocation, and the heap at most doubles.
+inline uint64_t next_threshold(uint64_t live_bytes) {
+  uint64_t doubled = live_bytes > UINT64_MAX / 2 ? UINT64_MAX : 2 * live_bytes;
+  return doubled > kMinThreshold ? doubled : kMinThreshold;
+}
+
+/// The bytes a value holds outside its own 16 bytes: a text's buffer. A text
+/// shared by several holders is counted for each, which can only make a
+/// collection come sooner.
+inline uint64_t held_bytes(const Value& v) {
+  return v.is_string() ? sizeof(TextRep) + v.as_string().size() : 0;
+}
+
+struct GcBox;
+
+/// The bytes an object of kind T with n values (list items, captured
+/// values, capsule fields) costs, its box and table entry included, but not
+/// the texts it holds (held_bytes of each value adds those).
+template <class T>
+uint64_t object_bytes(uint64_t n);
+
+/// The bytes an object costs, with the texts it holds.
+uint64_t bytes_of(const HeapObject& object);
+
+// -- the heap -----------------------------------------------------------------
+
 /// One object with its collector bookkeeping. Boxes never move, so pointers
 /// into a live object stay valid while the heap grows.
 struct GcBox {
   HeapObject object;
-  uint64_t size = 0;     // units charged at allocation
+  uint64_t size = 0;     // bytes charged at allocation
   bool marked = false;
 };
 
-/// The objects of one VM, indexed by Object values. A collected slot stays
-/// empty (null) for the life of the heap and costs one pointer. The boxes of
-/// collected objects are kept for reuse, and new boxes are carved from
-/// arenas that grow geometrically, so allocation rarely reaches malloc.
+template <class T>
+uint64_t object_bytes(uint64_t n) {
+  uint64_t each = 0;
+  if constexpr (std::is_same_v<T, CapsuleObj>) each = sizeof(std::pair<std::string, Value>);
+  else if constexpr (std::is_same_v<T, ClosureObj> || std::is_same_v<T, ListObj>) each = sizeof(Value);
+  uint64_t base = sizeof(GcBox) + sizeof(GcBox*);
+  return n > (UINT64_MAX - base) / (each ? each : 1) ? UINT64_MAX : base + n * each;
+}
+
+/// The objects of one VM, indexed by Object values. The indices of collected
+/// objects are handed out again, lowest first, so the table grows only as far
+/// as the most objects ever alive at once. The boxes of collected objects are
+/// kept for the next object of the same kind (with the capacity of their
+/// lists), and new boxes are carved from arenas that grow geometrically, so
+/// allocation rarely reaches malloc.
 class GcHeap {
  public:
   GcHeap() = default;
   GcHeap(const GcHeap&) = delete;
   GcHeap& operator=(const GcHeap&) = delete;
 
+  /// The length of the slot table: one more than the highest index in use
+  /// since the heap was made.
   size_t size() const { return slots_.size(); }
+  /// The number of live objects.
+  size_t live_count() const { return slots_.size() - free_.size(); }
   /// The box at index i, or null when the slot is empty.
   GcBox* box(uint64_t i) const { return i < slots_.size() ? slots_[i] : nullptr; }
-  /// Appends a new slot holding object; returns its index.
+  /// Stores object in a free slot charged size bytes; returns its index.
   uint64_t add(HeapObject&& object, uint64_t size);
-  /// Appends a new slot holding an empty T for the caller to fill in place;
-  /// a reused box keeps the capacity of the collected object's lists.
+  /// Makes an empty T in a free slot for the caller to fill in place (and to
+  /// charge through the box's size); a reused box keeps the capacity of the
+  /// collected object's lists.
   template <class T>
-  std::pair<uint64_t, T*> emplace(uint64_t size) {
+  std::pair<uint64_t, T*> emplace(uint64_t size = 0) {
     constexpr size_t kind = variant_index<T>();
     GcBox* b = reuse_box(kind);
     if (!b) {
@@ -60,14 +112,14 @@ class GcHeap {
     }
     b->size = size;
     b->marked = false;
-    slots_.push_back(b);
-    return {slots_.size() - 1, std::get_if<T>(&b->object)};
+    return {take_slot(b), std::get_if<T>(&b->object)};
   }
 
   /// Frees every unmarked object and clears the marks of the survivors.
   struct SweepResult {
     uint64_t freed_objects = 0;
-    uint64_t freed_units = 0;
+    uint64_t freed_bytes = 0;
+    uint64_t live_bytes = 0;  // the charges of the survivors
   };
   SweepResult sweep();
 
@@ -83,10 +135,21 @@ class GcHeap {
   /// A box of a collected object of that kind, emptied but with its capacity.
   GcBox* reuse_box(size_t kind);
   GcBox* new_box();
+  /// Puts b in the lowest free slot, or a new one at the end; its index.
+  uint64_t take_slot(GcBox* b) {
+    if (free_.empty()) {
+      slots_.push_back(b);
+      return slots_.size() - 1;
+    }
+    uint64_t i = free_.back();
+    free_.pop_back();
+    slots_[i] = b;
+    return i;
+  }
 
   static constexpr size_t kKinds = std::variant_size_v<HeapObject>;
   std::vector<GcBox*> slots_;
-  size_t first_live_ = 0;                          // every slot below it is empty
+  std::vector<uint64_t> free_;                     // empty slots, highest first
   std::vector<GcBox*> spare_[kKinds];              // boxes of collected objects, by kind
   std::vector<std::unique_ptr<GcBox[]>> arenas_;
   size_t arena_used_ = 0, arena_size_ = 0;         // of the last arena
@@ -113,11 +176,5 @@ inline void mark_values(GcHeap& heap, const Value* first, const Value* last) {
 
 using SweepResult = GcHeap::SweepResult;
 inline SweepResult sweep(GcHeap& heap) { return heap.sweep(); }
-
-/// The new threshold after a collection left `allocated` units live.
-inline uint64_t next_threshold(uint64_t allocated) {
-  uint64_t doubled = allocated > UINT64_MAX / 2 ? UINT64_MAX : 2 * allocated;
-  return doubled > kInitialThreshold ? doubled : kInitialThreshold;
-}
 
 }  // namespace vorlu::gc

@@ -536,6 +536,9 @@ SlotOutcome VM::run_loop() {
           if (Value* field = find_field(*c, consts_[ip[-1].a].as_string())) {
             *field = std::move(sp[-1]);
             field->set_taint(false);
+            // A text stored in an existing object counts toward the next
+            // collection as a new object's would.
+            if (field->is_string()) [[unlikely]] charge_bytes(gc::held_bytes(*field));
             --sp;
             sp[-1].set_taint(false);
             NEXT();
@@ -623,7 +626,7 @@ SlotOutcome VM::run_loop() {
       {
         Value v = std::move(*--sp_);
         v.set_taint(false);
-        uint64_t idx = alloc(ReferenceObj{std::move(v)}, 1);
+        uint64_t idx = alloc(ReferenceObj{std::move(v)});
         *sp_++ = Value::object(idx);
       }
       RELOAD();

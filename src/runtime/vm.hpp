@@ -110,14 +110,20 @@ class VM {
   std::vector<int> listeners, connections;          // TCP handle tables: fds, -1 once closed
 
   // -- heap (instructions, collector tests) --
-  /// Appends an object charged size units; collects when the total exceeds the
-  /// threshold. Returns its index.
-  uint64_t alloc(gc::HeapObject object, uint64_t size);
+  /// Stores an object, charged the bytes it costs with the texts it holds;
+  /// collects when the total exceeds the threshold. Returns its index.
+  uint64_t alloc(gc::HeapObject object);
   /// The accounting half of alloc, for an object built in place in the heap:
-  /// charges size units for the object at index and collects when due.
-  void charge(uint64_t index, uint64_t size);
+  /// charges its bytes to the object at index and collects when due.
+  void charge(uint64_t index, uint64_t bytes);
+  /// Counts bytes that an existing object now holds (a text stored into a
+  /// field) toward the next collection.
+  void charge_bytes(uint64_t bytes) {
+    allocated_bytes_ = allocated_bytes_ > UINT64_MAX - bytes ? UINT64_MAX : allocated_bytes_ + bytes;
+  }
   const gc::GcHeap& heap() const { return heap_; }
-  uint64_t allocated_units() const { return allocated_units_; }
+  /// Bytes live after the last collection plus bytes charged since.
+  uint64_t allocated_bytes() const { return allocated_bytes_; }
   uint64_t gc_threshold() const { return gc_threshold_; }
   uint64_t collections() const { return collections_; }
 
@@ -192,8 +198,8 @@ class VM {
   std::vector<HandlerRecord> handlers_;
 
   gc::GcHeap heap_;
-  uint64_t allocated_units_ = 0;
-  uint64_t gc_threshold_ = gc::kInitialThreshold;
+  uint64_t allocated_bytes_ = 0;
+  uint64_t gc_threshold_ = gc::kMinThreshold;
   uint64_t collections_ = 0;
 
   /// The classes this actor has re-declared (see ClassTable); the class

@@ -26,16 +26,18 @@ std::optional<std::string> VM::op_make_list() {
   if (!n.is_float()) return "MakeList: count must be Float, got " + value::debug(n);
   uint64_t count = value::float_to_index(n.as_float());
   if (static_cast<uint64_t>(sp_ - stack_) < count) return kUnderflow;
-  auto [idx, list] = heap_.emplace<ListObj>(count);
+  auto [idx, list] = heap_.emplace<ListObj>();
   list->items.reserve(count);
+  uint64_t bytes = gc::object_bytes<ListObj>(count);
   Value* first = sp_ - count;
   for (Value* p = first; p != sp_; ++p) {
     p->set_taint(false);
+    bytes += gc::held_bytes(*p);
     list->items.push_back(std::move(*p));
   }
   sp_ = first;
   if (sp_ == stack_end_) grow_stack();  // nothing popped: the stack may be full
-  charge(idx, count);
+  charge(idx, bytes);
   *sp_++ = Value::object(idx);
   return std::nullopt;
 }
@@ -118,18 +120,20 @@ std::optional<std::string> VM::op_call(uint64_t) {
 std::optional<std::string> VM::op_make_closure(const Instruction& in) {
   uint64_t captures = in.operands[2];
   if (static_cast<uint64_t>(sp_ - stack_) < captures) return kUnderflow;
-  auto [idx, c] = heap_.emplace<ClosureObj>(1);
+  auto [idx, c] = heap_.emplace<ClosureObj>();
   c->ip = in.operands[0];
   c->param_count = in.operands[1];
   c->upvalues.reserve(captures);
+  uint64_t bytes = gc::object_bytes<ClosureObj>(captures);
   Value* first = sp_ - captures;
   for (Value* p = first; p != sp_; ++p) {
     p->set_taint(false);
+    bytes += gc::held_bytes(*p);
     c->upvalues.push_back(std::move(*p));
   }
   sp_ = first;
   if (sp_ == stack_end_) grow_stack();  // nothing popped: the stack may be full
-  charge(idx, 1);
+  charge(idx, bytes);
   *sp_++ = Value::object(idx);
   return std::nullopt;
 }
@@ -153,20 +157,22 @@ std::optional<std::string> VM::op_new_capsule(uint64_t k) {
   bool distinct = !def || def->fields_distinct;
   size_t n = names ? names->size() : 0;
   if (static_cast<size_t>(sp_ - stack_) < n) return kUnderflow;
-  auto [idx, c] = heap_.emplace<CapsuleObj>(n);
+  auto [idx, c] = heap_.emplace<CapsuleObj>();
   c->class_name = consts_[k].as_string();
   c->fields.reserve(n);
+  uint64_t bytes = gc::object_bytes<CapsuleObj>(n);
   Value* first = sp_ - n;
   for (size_t i = 0; i < n; ++i) {
     Value v = std::move(first[i]);
     v.set_taint(false);
+    bytes += gc::held_bytes(v);
     // A repeated name keeps the last value.
     if (Value* existing = distinct ? nullptr : find_field(*c, (*names)[i])) *existing = std::move(v);
     else c->fields.emplace_back((*names)[i], std::move(v));
   }
   sp_ = first;
   if (sp_ == stack_end_) grow_stack();  // nothing popped: the stack may be full
-  charge(idx, n);
+  charge(idx, bytes);
   *sp_++ = Value::object(idx);
   return std::nullopt;
 }
@@ -199,8 +205,13 @@ std::optional<std::string> VM::op_set_property(uint64_t k) {
   if (!o) return "SetProperty: bad heap idx " + std::to_string(obj.as_object());
   auto* c = std::get_if<CapsuleObj>(o);
   if (!c) return quoted_name("SetProperty", name) + ": not a capsule";
-  if (Value* field = find_field(*c, name)) *field = std::move(v);
-  else c->fields.emplace_back(std::string(name), std::move(v));
+  if (Value* field = find_field(*c, name)) {
+    *field = std::move(v);
+    charge_bytes(gc::held_bytes(*field));
+  } else {
+    c->fields.emplace_back(std::string(name), std::move(v));
+    charge_bytes(gc::object_bytes<CapsuleObj>(1) - gc::object_bytes<CapsuleObj>(0) + gc::held_bytes(c->fields.back().second));
+  }
   obj.set_taint(false);
   *sp_++ = std::move(obj);
   return std::nullopt;

@@ -10,6 +10,13 @@ Expectations come from comment lines in the case itself:
     // args: <arg> ...           the command line instead of `launch <case.vrl>`;
                                  {file} stands for the case's file name
     // sorted                    compare stdout lines sorted (several actors print)
+    // memory limit: <MiB>       run under that limit on the address space (as
+                                 `ulimit -v` sets it); skipped when the
+                                 environment has VORLU_SANITIZED=1, since a
+                                 sanitizer reserves far more address space
+When the environment has VORLU_GC_STRESS=1 (a build that collects on every
+allocation), heap indices in Object(N) are not compared: which index a new
+object gets depends on when collections ran.
     // compiled stderr: <line>   stderr of the natively compiled product instead
                                  (read by compile/compile_golden.py)
 For `launch` the "[v] Source Loaded (N bytes)" line is expected first, with N the
@@ -19,6 +26,7 @@ The program runs in the case's own directory, so relative paths are stable.
 """
 import os
 import re
+import resource
 import subprocess
 import sys
 
@@ -31,6 +39,7 @@ class Expectations:
     def __init__(self):
         self.out, self.err, self.status, self.args, self.sort = [], [], 0, None, False
         self.compiled_err = None
+        self.memory_limit_mib = None
 
 
 def parse_expectations(text: str) -> Expectations:
@@ -53,7 +62,14 @@ def parse_expectations(text: str) -> Expectations:
             exp.args = m.group(1).split()
         elif re.match(r"\s*// sorted\s*$", line):
             exp.sort = True
+        m = re.match(r"\s*// memory limit: (\d+)\s*$", line)
+        if m:
+            exp.memory_limit_mib = int(m.group(1))
     return exp
+
+
+def without_indices(text: bytes) -> bytes:
+    return re.sub(rb"Object\(\d+\)", b"Object(N)", text)
 
 
 def main() -> int:
@@ -78,9 +94,17 @@ def main() -> int:
     if os.path.exists(base + ".status"):
         status = int(open(base + ".status").read().strip())
 
+    limit = exp.memory_limit_mib
+    if os.environ.get("VORLU_SANITIZED") == "1":
+        limit = None
+
+    def set_limit():
+        if limit is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (limit << 20, limit << 20))
+
     try:
         run = subprocess.run([binary] + args, cwd=folder, capture_output=True,
-                             timeout=120, stdin=subprocess.DEVNULL)
+                             timeout=120, stdin=subprocess.DEVNULL, preexec_fn=set_limit)
     except subprocess.TimeoutExpired:
         print(f"FAIL {name}: timed out")
         return 1
@@ -88,6 +112,9 @@ def main() -> int:
     if sort:
         got_out = b"".join(sorted(got_out.splitlines(keepends=True)))
         expected_out = b"".join(sorted(expected_out.splitlines(keepends=True)))
+
+    if os.environ.get("VORLU_GC_STRESS") == "1":
+        expected_out, got_out = without_indices(expected_out), without_indices(got_out)
 
     ok = True
     for what, want, got in (("stdout", expected_out, got_out),
