@@ -746,10 +746,10 @@ TEST(VmClasses, RedeclaringAClassChangesOnlyTheRunningActor) {
 
 TEST(VmPrinting, PrintedFormsOfHeapObjects) {
   auto vm = Program{}.vm();
-  uint64_t capsule = vm->alloc(CapsuleObj{"P", {{"y", Value::number(2)}, {"x", Value::string("a")}}}, 1);
-  uint64_t list = vm->alloc(ListObj{{Value::number(1), Value::string("a"), Value::object(capsule)}}, 1);
-  uint64_t ref = vm->alloc(ReferenceObj{Value::number(3)}, 1);
-  uint64_t closure = vm->alloc(ClosureObj{12, 2, {Value::boolean(true)}}, 1);
+  uint64_t capsule = vm->alloc(CapsuleObj{"P", {{"y", Value::number(2)}, {"x", Value::string("a")}}});
+  uint64_t list = vm->alloc(ListObj{{Value::number(1), Value::string("a"), Value::object(capsule)}});
+  uint64_t ref = vm->alloc(ReferenceObj{Value::number(3)});
+  uint64_t closure = vm->alloc(ClosureObj{12, 2, {Value::boolean(true)}});
   struct Case {
     uint64_t index;
     const char* printed;
