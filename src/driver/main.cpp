@@ -60,35 +60,6 @@ void print_usage() {
       stderr);
 }
 
-/// Largest source file read, as for fs.airlock: a file such as /dev/zero
-/// never ends, and the bound turns it into an error instead of exhausting memory.
-constexpr size_t kMaxSourceBytes = size_t{256} << 20;
-
-/// Reads a whole file as UTF-8 text; the failure is the text the driver shows.
-Result<std::string> read_source(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    int e = errno;
-    return std::unexpected(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
-  }
-  std::string text;
-  char buf[65536];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    if (text.size() + got > kMaxSourceBytes) {
-      std::fclose(f);
-      return std::unexpected("file is larger than " + std::to_string(kMaxSourceBytes) + " bytes");
-    }
-    text.append(buf, got);
-  }
-  bool failed = std::ferror(f);
-  int e = errno;
-  std::fclose(f);
-  if (failed) return std::unexpected(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
-  if (!utf8::is_valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
-}
-
 /// Prints the failure line of a pipeline stage; returns the exit status.
 int report_failure(const PipelineError& error) {
   switch (error.kind) {
@@ -112,7 +83,7 @@ int report_failure(const PipelineError& error) {
 }
 
 int launch(const std::string& path) {
-  auto source = read_source(path);
+  auto source = native_compile::read_text_file(path);
   if (!source) {
     std::fprintf(stderr, "[X] Unable to read '%s': %s\n", path.c_str(), source.error().c_str());
     return kStatusNoInput;
@@ -151,7 +122,7 @@ int check(const std::vector<std::string>& args) {
     return kStatusUsage;
   }
   const std::string& path = args[file];
-  auto source = read_source(path);
+  auto source = native_compile::read_text_file(path);
   if (!source) {
     std::fprintf(stderr, "[X] Unable to read '%s': %s\n", path.c_str(), source.error().c_str());
     return kStatusNoInput;

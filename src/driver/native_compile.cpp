@@ -40,30 +40,6 @@ Failure compile_error(std::string message) {
 
 void progress(const std::string& line) { output::write_now(line); }
 
-/// Largest source file read: a file such as /dev/zero never ends.
-constexpr size_t kMaxSourceBytes = size_t{256} << 20;
-
-/// Reads a whole file that must be UTF-8 text.
-Result<std::string> read_text_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::unexpected(os_error_text(errno));
-  std::string text;
-  char buf[65536];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    if (text.size() + got > kMaxSourceBytes) {
-      std::fclose(f);
-      return std::unexpected("file is larger than " + std::to_string(kMaxSourceBytes) + " bytes");
-    }
-    text.append(buf, got);
-  }
-  int e = errno;
-  bool failed = std::ferror(f);
-  std::fclose(f);
-  if (failed) return std::unexpected(os_error_text(e));
-  if (!utf8::is_valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
-}
 
 Status write_file(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -192,6 +168,30 @@ std::string os_error_text(int error) {
 
 std::string os_error_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+/// Largest source file read: a file such as /dev/zero never ends.
+constexpr size_t kMaxSourceBytes = size_t{256} << 20;
+
+Result<std::string> read_text_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::unexpected(os_error_text(errno));
+  std::string text;
+  char buf[65536];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    if (text.size() + got > kMaxSourceBytes) {
+      std::fclose(f);
+      return std::unexpected("file is larger than " + std::to_string(kMaxSourceBytes) + " bytes");
+    }
+    text.append(buf, got);
+  }
+  int e = errno;
+  bool failed = std::ferror(f);
+  std::fclose(f);
+  if (failed) return std::unexpected(os_error_text(e));
+  if (!utf8::is_valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
 }
 
 std::string program_name(const std::string& source_path) {
