@@ -35,7 +35,25 @@ class RingQueue {
 
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
   T& front() { return buf_[head_]; }
+
+  /// Exchanges contents and buffers: a consumer takes a whole queue at once
+  /// and hands back its own drained buffer for reuse.
+  void swap(RingQueue& o) noexcept {
+    std::swap(buf_, o.buf_);
+    std::swap(cap_, o.cap_);
+    std::swap(head_, o.head_);
+    std::swap(size_, o.size_);
+  }
+
+  /// Frees the buffer of an empty queue.
+  void release_buffer() noexcept {
+    if (size_ != 0) return;
+    release(buf_);
+    buf_ = nullptr;
+    cap_ = head_ = 0;
+  }
 
   void push_back(T&& v) {
     if (size_ == cap_) resize(cap_ == 0 ? kMinCapacity : cap_ * 2);
@@ -44,10 +62,16 @@ class RingQueue {
   }
 
   void pop_front() {
+    pop_front_keep();
+    if (cap_ > kMinCapacity && size_ * 4 < cap_) resize(cap_ / 2);
+  }
+
+  /// Like pop_front, but keeps the buffer's size: for a queue that is drained
+  /// to empty and then refilled, where shrinking on the way would only copy.
+  void pop_front_keep() {
     buf_[head_].~T();
     head_ = (head_ + 1) & (cap_ - 1);
     --size_;
-    if (cap_ > kMinCapacity && size_ * 4 < cap_) resize(cap_ / 2);
   }
 
  private:

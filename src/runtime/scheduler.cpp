@@ -39,10 +39,13 @@ constexpr unsigned kNextStreakLimit = 16;
 /// How often (in taken actors) a worker looks at the shared queue first, so
 /// actors queued there are not starved by a worker that always has local work.
 constexpr unsigned kGlobalCheckInterval = 61;
-/// A thief takes another worker's "run next" actor only when that worker has
-/// been inside one slice for this long: a message exchange between two actors
-/// then stays on its core, and an actor woken by a long computation still
-/// gets to run elsewhere.
+/// A thief takes another worker's "run next" actor only once it has sat there
+/// this long (counted from when a thief first saw it) while that worker was
+/// inside a slice: a message exchange between two actors then stays on its
+/// core, an actor woken by a long computation still gets to run elsewhere,
+/// and an actor fed by a stream of sends from a busy sender runs elsewhere in
+/// batches (its messages pile up meanwhile) instead of meeting the sender on
+/// its mailbox for every message.
 constexpr int64_t kNextStealAfterNs = 200'000;
 /// How often the supervisor looks for actors stuck behind a long slice.
 constexpr auto kWatchInterval = std::chrono::milliseconds(1);
@@ -50,6 +53,8 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(1);
 constexpr int kSpinRounds = 32;
 /// Registry shards: sends to different actors rarely meet on one lock.
 constexpr size_t kShards = 64;
+/// Largest mailbox buffer (in messages) a parked actor keeps.
+constexpr size_t kKeptMailboxCapacity = 16;
 /// Most actors a thief moves in one steal (half the victim's queue at most).
 constexpr size_t kStealBatch = 32;
 
@@ -152,7 +157,12 @@ struct Actor final : ActorPort {
   SchedulerCore& core;
   uint64_t pid = 0;
   VM vm;
+  /// Senders append here, under lock.
   channel::RingQueue<MessagePayload> inbox;
+  /// The actor's own: a receive takes the whole inbox in one swap and then
+  /// reads from here without locking, so a sender and a receiver on two
+  /// cores meet on the lock once per batch rather than once per message.
+  channel::RingQueue<MessagePayload> taken;
   uint64_t parked_at = 0;  // the park clock when it last parked: the order of termination
   TinyLock lock;           // guards inbox, parked and parked_at
   bool parked = false;
@@ -172,6 +182,9 @@ struct alignas(64) Worker {
   std::mutex lock;  // guards queue and next
   channel::RingQueue<Actor*> queue;
   Actor* next = nullptr;
+  /// When a thief first saw the present next actor (steady-clock ns), 0 if
+  /// none has yet: the clock is read by idle thieves, not on the send path.
+  int64_t next_seen = 0;
   /// queue.size() + (next ? 1 : 0), updated under the lock, so that thieves
   /// can pass over an empty worker without taking its lock.
   std::atomic<size_t> load{0};
@@ -310,6 +323,7 @@ void push_woken(SchedulerCore& core, Actor* a) {
     displaced = w->next;
     if (displaced) w->queue.push_back(std::move(displaced));
     w->next = a;
+    w->next_seen = 0;
     w->load.store(w->queue.size() + 1, std::memory_order_relaxed);
   } catch (...) {
     return queue_failed(core, a);
@@ -367,9 +381,11 @@ Actor* steal_from(Worker& thief, Worker& victim) {
         batch[i] = victim.queue.front();
         victim.queue.pop_front();
       }
-    } else if (victim.next) {
-      int64_t started = victim.slice_started.load(std::memory_order_relaxed);
-      if (started != Worker::IDLE && now_ns() - started > kNextStealAfterNs) {
+    } else if (victim.next && victim.slice_started.load(std::memory_order_relaxed) != Worker::IDLE) {
+      int64_t now = now_ns();
+      if (victim.next_seen == 0) {
+        victim.next_seen = now;
+      } else if (now - victim.next_seen > kNextStealAfterNs) {
         batch[n++] = victim.next;
         victim.next = nullptr;
       }
@@ -531,6 +547,10 @@ bool park(SchedulerCore& core, Actor* a) {
   {
     std::lock_guard g(a->lock);
     if (!a->inbox.empty()) return false;
+    // A parked actor keeps small buffers only: a burst's worth of memory is
+    // given back while it waits.
+    if (a->inbox.capacity() > kKeptMailboxCapacity) a->inbox.release_buffer();
+    if (a->taken.capacity() > kKeptMailboxCapacity) a->taken.release_buffer();
     a->parked = true;
     a->parked_at = core.park_clock.fetch_add(1);
   }
@@ -668,10 +688,14 @@ void Actor::send(uint64_t target, MessagePayload message) {
 }
 
 ActorPort::Take Actor::receive(MessagePayload& out) {
-  std::lock_guard g(lock);
-  if (inbox.empty()) return Take::Empty;
-  out = std::move(inbox.front());
-  inbox.pop_front();
+  if (taken.empty()) {
+    std::lock_guard g(lock);
+    if (inbox.empty()) return Take::Empty;
+    // The drained buffer goes to the senders, who fill it next.
+    inbox.swap(taken);
+  }
+  out = std::move(taken.front());
+  taken.pop_front_keep();
   return Take::Ok;
 }
 
