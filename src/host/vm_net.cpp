@@ -1,8 +1,7 @@
 // Network system calls: the HTTP client calls net.fetch and net.post, and the
 // plain TCP calls net.listen, net.accept, net.recv, net.send and net.close.
-// TCP sockets belong to the VM that opened them: its `listeners` and
-// `connections` tables hold their descriptors, indexed by the handles scripts
-// see (never reused; -1 once closed; the VM closes what is left when it dies).
+// TCP sockets belong to the actor that opened them: its Sockets tables
+// (host/sockets.hpp) hold their descriptors under the handles scripts see.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cmath>
 
 #include "host/security.hpp"
+#include "host/sockets.hpp"
 #include "runtime/vm.hpp"
 #include "host/vm_syscall_internal.hpp"
 
@@ -26,11 +26,6 @@ Result<uint64_t> pop_handle(VM& vm, const char* call) {
   if (!v) return std::unexpected(v.error());
   if (!v->is_float()) return std::unexpected(std::string(call) + ": expected handle, got " + value::debug(*v));
   return value::float_to_index(v->as_float());
-}
-
-/// The open descriptor at `index` of a handle table, or -1.
-int open_entry(const std::vector<int>& table, uint64_t index) {
-  return index < table.size() ? table[index] : -1;
 }
 
 uint16_t clamp_port(double d) {
@@ -92,30 +87,28 @@ Status net_listen(VM& vm) {
     ::close(fd);
     return bind_failed(err);
   }
-  vm.listeners.push_back(fd);
-  vm.push(Value::number(static_cast<double>(vm.listeners.size() - 1)));
+  vm.push(Value::number(static_cast<double>(sys::sockets_of(vm).add_listener(fd))));
   return {};
 }
 
 Status net_accept(VM& vm) {
   auto handle = pop_handle(vm, "net.accept");
   if (!handle) return std::unexpected(handle.error());
-  int listener = open_entry(vm.listeners, *handle);
+  int listener = sys::sockets_of(vm).listener(*handle);
   if (listener < 0) return std::unexpected("net.accept: invalid listener handle " + std::to_string(*handle));
   int fd;
   do {
     fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected("net.accept: " + sys::os_error_text(errno));
-  vm.connections.push_back(fd);
-  vm.push(Value::number(static_cast<double>(vm.connections.size() - 1)));
+  vm.push(Value::number(static_cast<double>(sys::sockets_of(vm).add_connection(fd))));
   return {};
 }
 
 Status net_recv(VM& vm) {
   auto handle = pop_handle(vm, "net.recv");
   if (!handle) return std::unexpected(handle.error());
-  int fd = open_entry(vm.connections, *handle);
+  int fd = sys::sockets_of(vm).connection(*handle);
   if (fd < 0) return std::unexpected("net.recv: invalid connection handle " + std::to_string(*handle));
   char buf[kRecvBuffer];
   ssize_t n;
@@ -135,7 +128,7 @@ Status net_send(VM& vm) {
   auto handle = pop_handle(vm, "net.send");
   if (!handle) return std::unexpected(handle.error());
   if (auto c = security::check_payload(data->first, data->second); !c) return c;
-  int fd = open_entry(vm.connections, *handle);
+  int fd = sys::sockets_of(vm).connection(*handle);
   if (fd < 0) return std::unexpected("net.send: invalid connection handle " + std::to_string(*handle));
   std::string_view rest = data->first;
   while (!rest.empty()) {
@@ -154,14 +147,7 @@ Status net_send(VM& vm) {
 Status net_close(VM& vm) {
   auto handle = pop_handle(vm, "net.close");
   if (!handle) return std::unexpected(handle.error());
-  // Connections first: a number valid in both tables names the connection.
-  std::vector<int>* table = *handle < vm.connections.size() ? &vm.connections
-                            : *handle < vm.listeners.size() ? &vm.listeners
-                                                            : nullptr;
-  if (table && (*table)[*handle] >= 0) {
-    ::close((*table)[*handle]);
-    (*table)[*handle] = -1;
-  }
+  sys::sockets_of(vm).close(*handle);
   vm.push(Value::vacuum());
   return {};
 }

@@ -11,8 +11,6 @@
 #include <new>
 #include <string>
 
-#include <unistd.h>
-
 namespace vorlu {
 
 // -- VM storage ---------------------------------------------------------------
@@ -37,10 +35,6 @@ VM::VM(std::shared_ptr<const ProgramImage> program)
 VM::~VM() {
   delete[] stack_;
   delete[] locals_;
-  for (int fd : listeners)
-    if (fd >= 0) ::close(fd);
-  for (int fd : connections)
-    if (fd >= 0) ::close(fd);
 }
 
 void VM::grow_stack() {

@@ -22,6 +22,14 @@
 
 namespace vorlu {
 
+namespace sys {
+class Sockets;  // the network calls' TCP handle tables (host/sockets.hpp)
+/// Destroys the tables, closing what is still open; defined with them.
+struct SocketsDeleter {
+  void operator()(Sockets* sockets) const noexcept;
+};
+}  // namespace sys
+
 // -- VM records ---------------------------------------------------------------
 
 /// The result of one slice of an actor.
@@ -107,7 +115,9 @@ class VM {
   /// Text and its taint; "Stack underflow" / "Expected string, got {}".
   Result<std::pair<std::string, bool>> pop_string();
   Result<Value> pop();                              // "Stack underflow"; keeps the taint bit
-  std::vector<int> listeners, connections;          // TCP handle tables: fds, -1 once closed
+  /// The TCP sockets this actor opened (sys::sockets_of makes them on the
+  /// first network call); closed when the VM is destroyed.
+  std::unique_ptr<sys::Sockets, sys::SocketsDeleter> sockets;
 
   // -- heap (instructions, collector tests) --
   /// Stores an object, charged the bytes it costs with the texts it holds;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "runtime/utf8.hpp"
+#include "host/sockets.hpp"
 #include "runtime/vm.hpp"
 #include "host/vm_syscall_internal.hpp"
 
@@ -570,13 +571,15 @@ class TcpCalls : public ::testing::Test {
     return r->is_string() ? std::string(r->as_string()) : value::debug(*r);
   }
 
+  sys::Sockets& sockets() { return sys::sockets_of(vm_); }
+
   VM vm_;
 };
 
 TEST_F(TcpCalls, HandlesCountUpPerTableAndDataFlowsBothWays) {
   EXPECT_EQ(text_of(call(syscall::net_listen, 0)), "Float(0.0)");
   EXPECT_EQ(text_of(call(syscall::net_listen, -5)), "Float(1.0)");  // -5 binds port 0
-  int client = connect_loopback(bound_port(vm_.listeners[1]));
+  int client = connect_loopback(bound_port(sockets().listener(1)));
   EXPECT_EQ(text_of(call(syscall::net_accept, 1)), "Float(0.0)");  // connection 0 beside listener 0
 
   send_all(client, "hello \xE9t\xC3\xA9");
@@ -601,7 +604,7 @@ TEST_F(TcpCalls, HandlesCountUpPerTableAndDataFlowsBothWays) {
 
 TEST_F(TcpCalls, ReceivedDataIsScreened) {
   ASSERT_TRUE(call(syscall::net_listen, 0).has_value());
-  int client = connect_loopback(bound_port(vm_.listeners[0]));
+  int client = connect_loopback(bound_port(sockets().listener(0)));
   ASSERT_TRUE(call(syscall::net_accept, 0).has_value());
 
   send_all(client, "<SCRIPT>alert(1)</script>");
@@ -662,26 +665,55 @@ TEST_F(TcpCalls, SendNormalizesOnlyTaintedData) {
 TEST_F(TcpCalls, CloseConsultsConnectionsFirst) {
   ASSERT_TRUE(call(syscall::net_listen, 0).has_value());
   ASSERT_TRUE(call(syscall::net_listen, 0).has_value());
-  int client = connect_loopback(bound_port(vm_.listeners[0]));
+  int client = connect_loopback(bound_port(sockets().listener(0)));
   ASSERT_TRUE(call(syscall::net_accept, 0).has_value());
 
   EXPECT_EQ(text_of(call(syscall::net_close, -1)), "Vacuum");  // -1 converts to 0: the connection
-  EXPECT_EQ(vm_.connections[0], -1);
-  EXPECT_GE(vm_.listeners[0], 0);
+  EXPECT_EQ(sockets().connection(0), -1);
+  EXPECT_GE(sockets().listener(0), 0);
   EXPECT_EQ(text_of(call(syscall::net_recv, 0)), "error: net.recv: invalid connection handle 0");
   EXPECT_EQ(text_of(call(syscall::net_close, 0)), "Vacuum");  // already closed: still no error
-  EXPECT_GE(vm_.listeners[0], 0);                              // 0 still names the connection
+  EXPECT_GE(sockets().listener(0), 0);                              // 0 still names the connection
   EXPECT_EQ(text_of(call(syscall::net_close, 1)), "Vacuum");  // beyond connections: listener 1
-  EXPECT_EQ(vm_.listeners[1], -1);
+  EXPECT_EQ(sockets().listener(1), -1);
   EXPECT_EQ(text_of(call(syscall::net_accept, 1)), "error: net.accept: invalid listener handle 1");
   ::close(client);
+}
+
+TEST(TcpSockets, EndingTheActorClosesWhatIsStillOpen) {
+  uint16_t port;
+  int client;
+  {
+    VM vm(*program_image::load(Chunk{}));
+    vm.push(Value::number(0));
+    ASSERT_TRUE(syscall::net_listen(vm).has_value());
+    port = bound_port(sys::sockets_of(vm).listener(0));
+    client = connect_loopback(port);
+    vm.push(Value::number(0));
+    ASSERT_TRUE(syscall::net_accept(vm).has_value());
+  }
+  // The accepted connection is gone: the client reads the end of the stream
+  // (a timeout, so that a connection left open fails the test, not hangs it).
+  timeval wait{2, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char byte;
+  EXPECT_EQ(::recv(client, &byte, 1, 0), 0);
+  ::close(client);
+  // So is the listener: nobody accepts on its port any more.
+  int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  EXPECT_NE(::connect(late, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(late);
 }
 
 TEST_F(TcpCalls, ListenClampsThePort) {
   // Above 65535 binds 65535; that port may be taken, but the message names it.
   auto r = call(syscall::net_listen, 1e9);
   if (r.has_value())
-    EXPECT_EQ(bound_port(vm_.listeners[0]), 65535);
+    EXPECT_EQ(bound_port(sockets().listener(0)), 65535);
   else
     EXPECT_TRUE(r.error().starts_with("net.listen: cannot bind port 65535: ")) << r.error();
 
