@@ -287,7 +287,7 @@ Status Compiler::compile_stmt(const Statement::Jettison& node) {
   if (node.value) {
     if (auto st = compile_expression(*node.value); !st) return st;
   } else {
-    emit_constant(Value::string("Program jettisoned."));
+    emit_constant(Value::string(kDefaultJettison));
   }
   emit(OpCode::Jettison);
   return {};

@@ -23,6 +23,10 @@ inline constexpr int kOpCodeCount = 0
     ;
 static_assert(kOpCodeCount == 44);
 
+/// What a bare `jettison` raises (the compiler pushes it before Jettison) and
+/// JettisonDefault raises. Nobody catching it ends the actor quietly.
+inline constexpr std::string_view kDefaultJettison = "Program jettisoned.";
+
 /// The system calls the compiler recognises, in the order of syscalls.def
 /// (runtime/syscalls.hpp has the rest of each row).
 enum class SyscallKind : uint8_t {

@@ -30,8 +30,6 @@ namespace vorlu {
 
 namespace {
 
-constexpr std::string_view kJettisoned = "Program jettisoned.";
-
 /// Consecutive turns the "run next" slot may take while the worker's queue
 /// holds other actors; then the queue's head gets a turn. Keeps a message
 /// exchange on one core without starving the actors queued behind it.
@@ -599,7 +597,7 @@ void run_actor(SchedulerCore& core, Worker& w, Actor* a) {
       if (park(core, a)) break;
       continue;
     }
-    if (outcome.kind == SlotOutcome::Kind::Failed && outcome.error != kJettisoned)
+    if (outcome.kind == SlotOutcome::Kind::Failed && !outcome.jettisoned)
       report_runtime_error(a->pid, outcome.error, failure_context(core, a->vm));
     end_actor(core, a, true);
     break;

@@ -184,6 +184,7 @@ SlotOutcome VM::run_loop() {
   Value* sp = sp_;
   uint64_t base = frames_.empty() ? 0 : frames_.back().locals_base;
   std::string err;
+  bool jettisoned = false;  // an uncaught bare jettison is failing the slice
 
   // The loop keeps ip and sp in registers; SYNC writes them back before any
   // call that reads or changes the VM's state, RELOAD reads them again after.
@@ -645,14 +646,21 @@ SlotOutcome VM::run_loop() {
         v.set_taint(false);
         SYNC();
         std::string text = v.is_string() ? std::string(v.as_string()) : "Jettisoned: " + value::debug(v);
-        if (!raise(std::move(v))) FAIL(std::move(text));
+        bool bare = v.is_string() && v.as_string() == kDefaultJettison;
+        if (!raise(std::move(v))) {
+          jettisoned = bare;
+          FAIL(std::move(text));
+        }
       }
       RELOAD();
       NEXT();
     }
     CASE(JettisonDefault) {
       SYNC();
-      if (!raise(Value::string("Program jettisoned."))) FAIL("Program jettisoned.");
+      if (!raise(Value::string(kDefaultJettison))) {
+        jettisoned = true;
+        FAIL(std::string(kDefaultJettison));
+      }
       RELOAD();
       NEXT();
     }
@@ -890,7 +898,7 @@ SlotOutcome VM::run_loop() {
 
 fail:
   SYNC();
-  return {SlotOutcome::Kind::Failed, std::move(err)};
+  return {SlotOutcome::Kind::Failed, std::move(err), jettisoned};
 
 #undef SYNC
 #undef RELOAD

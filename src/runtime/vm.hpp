@@ -36,6 +36,9 @@ struct SocketsDeleter {
 struct SlotOutcome {
   enum class Kind { Finished, Blocked, Failed } kind = Kind::Finished;
   std::string error;  // the runtime error text, for Failed
+  /// Failed by a bare jettison (kDefaultJettison) that nobody caught: the
+  /// actor ends without an error line.
+  bool jettisoned = false;
 };
 
 inline constexpr uint64_t kNoIndex = UINT64_MAX;

@@ -845,6 +845,50 @@ TEST(VmHandlers, PopHandlerWithoutBlockAndUncaughtTypeError) {
   EXPECT_EQ(failure(p), "Add: expected two numbers, got String(\"a\") and Float(1.0)");
 }
 
+TEST(VmHandlers, OnlyAnUncaughtBareJettisonEndsQuietly) {
+  struct Case {
+    const char* name;
+    void (*build)(Program&);
+    std::string error;
+    bool jettisoned;
+  } cases[] = {
+      {"bare", [](Program& p) { p.emit(OpCode::Constant, p.str("Program jettisoned.")); p.emit(OpCode::Jettison); },
+       "Program jettisoned.", true},
+      {"default instruction", [](Program& p) { p.emit(OpCode::JettisonDefault); }, "Program jettisoned.", true},
+      {"text", [](Program& p) { p.emit(OpCode::Constant, p.str("boom")); p.emit(OpCode::Jettison); }, "boom", false},
+      {"number", [](Program& p) { p.emit(OpCode::Constant, p.num(1)); p.emit(OpCode::Jettison); },
+       "Jettisoned: Float(1.0)", false},
+      // Caught, then another failure: that one is reported.
+      {"caught, then division by zero",
+       [](Program& p) {
+         p.emit(OpCode::PushHandler, 3);
+         p.emit(OpCode::JettisonDefault);
+         p.emit(OpCode::Halt);
+         p.emit(OpCode::Constant, p.num(1));
+         p.emit(OpCode::Constant, p.num(0));
+         p.emit(OpCode::Divide);
+       },
+       "Division by zero", false},
+      // Caught and jettisoned again by the divert code: still the bare one.
+      {"caught and raised again",
+       [](Program& p) {
+         p.emit(OpCode::PushHandler, 3);
+         p.emit(OpCode::JettisonDefault);
+         p.emit(OpCode::Halt);
+         p.emit(OpCode::Jettison);
+       },
+       "Program jettisoned.", true},
+  };
+  for (const Case& c : cases) {
+    Program p;
+    c.build(p);
+    Ran r = run(p);
+    EXPECT_EQ(r.out.kind, K::Failed) << c.name;
+    EXPECT_EQ(r.out.error, c.error) << c.name;
+    EXPECT_EQ(r.out.jettisoned, c.jettisoned) << c.name;
+  }
+}
+
 TEST(VmHandlers, FailingSystemCallIsCatchable) {
   Program p;
   p.emit(OpCode::PushHandler, 3);
