@@ -2,7 +2,13 @@
 # Installs the Debian packages that building, testing and benchmarking need.
 # Idempotent: packages already present are not touched, and apt is not run at all
 # when nothing is missing.
+#   VORLU_TEST=1   also what the test command needs beyond the build: node and
+#                  npm, and the grammar-test tool pinned in
+#                  editors/vscode/package-lock.json (npm ci, again only when the
+#                  lock file changed)
+#   VORLU_BENCH=1  also the benchmark peers and the security corpus lists
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   g++ cmake ninja-build pkg-config
@@ -11,6 +17,10 @@ packages=(
   python3 openssl
   unicode-data  # Unicode 15.0 data files: the security engine's table generator and its test oracle
 )
+if [[ "${VORLU_TEST:-0}" == 1 ]] && ! { command -v node && command -v npm; } >/dev/null; then
+  # Checked by command, not by package: a node from elsewhere brings its own npm.
+  packages+=(nodejs npm)
+fi
 if [[ "${VORLU_BENCH:-0}" == 1 ]]; then
   packages+=(hyperfine lua5.4 erlang-base)
   # Attack payload lists and word lists read in place by bench/security/corpus
@@ -21,11 +31,24 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "[setup] installing: ${missing[*]}"
+  sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 
-echo "[setup] installing: ${missing[*]}"
-sudo=""
-[[ $(id -u) -ne 0 ]] && sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [[ "${VORLU_TEST:-0}" == 1 ]]; then
+  # The grammar-test tool, at the versions of the lock file. The stamp holds the
+  # lock file's hash, so a second run costs nothing.
+  vscode="$root/editors/vscode"
+  stamp="$vscode/node_modules/.vorlu-lock.sha256"
+  want=$(sha256sum "$vscode/package-lock.json" | cut -d' ' -f1)
+  if [[ "$(cat "$stamp" 2>/dev/null)" != "$want" ]]; then
+    echo "[setup] npm ci in editors/vscode"
+    (cd "$vscode" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error >/dev/null)
+    echo "$want" >"$stamp"
+  fi
+fi

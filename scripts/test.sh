@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds from scratch with warnings as errors, and runs
-# every test (unit tests, golden programs, network, fuzz-corpus replay, stress)
-# through CTest; runs the golden programs on builds without instruction fusion,
+# every test (unit tests, golden programs, network, fuzz-corpus replay, stress,
+# the editor grammars) through CTest; runs the golden programs on builds without instruction fusion,
 # with switch dispatch, and collecting on every allocation; then runs the same
 # suite again on an AddressSanitizer +
 # UndefinedBehaviorSanitizer build (without the native-compile tests, which
@@ -11,7 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VORLU_TEST_BUILD_DIR:-$root/build-test}
 jobs=$(nproc)
-"$root/scripts/setup.sh"
+VORLU_TEST=1 "$root/scripts/setup.sh"
 
 rm -rf "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLU_WERROR=ON

@@ -1,0 +1,2 @@
+" Vorlu programs end in .vrl.
+autocmd BufRead,BufNewFile *.vrl setfiletype vorlu
