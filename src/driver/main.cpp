@@ -14,6 +14,7 @@
 #include "driver/native_compile.hpp"
 #include "front/pipeline.hpp"
 #include "host/output.hpp"
+#include "runtime/os.hpp"
 #include "runtime/utf8.hpp"
 #include "runtime/value.hpp"
 #include "runtime/vm.hpp"
@@ -83,7 +84,7 @@ int report_failure(const PipelineError& error) {
 }
 
 int launch(const std::string& path) {
-  auto source = native_compile::read_text_file(path);
+  auto source = os::read_text_file(path);
   if (!source) {
     std::fprintf(stderr, "[X] Unable to read '%s': %s\n", path.c_str(), source.error().c_str());
     return kStatusNoInput;
@@ -122,7 +123,7 @@ int check(const std::vector<std::string>& args) {
     return kStatusUsage;
   }
   const std::string& path = args[file];
-  auto source = native_compile::read_text_file(path);
+  auto source = os::read_text_file(path);
   if (!source) {
     std::fprintf(stderr, "[X] Unable to read '%s': %s\n", path.c_str(), source.error().c_str());
     return kStatusNoInput;

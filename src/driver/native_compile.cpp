@@ -162,38 +162,6 @@ bool is_source_file(const std::string& source, const std::string& output) {
 
 }  // namespace
 
-std::string os_error_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
-std::string os_error_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
-/// Largest source file read: a file such as /dev/zero never ends.
-constexpr size_t kMaxSourceBytes = size_t{256} << 20;
-
-Result<std::string> read_text_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::unexpected(os_error_text(errno));
-  std::string text;
-  char buf[65536];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    if (text.size() + got > kMaxSourceBytes) {
-      std::fclose(f);
-      return std::unexpected("file is larger than " + std::to_string(kMaxSourceBytes) + " bytes");
-    }
-    text.append(buf, got);
-  }
-  int e = errno;
-  bool failed = std::ferror(f);
-  std::fclose(f);
-  if (failed) return std::unexpected(os_error_text(e));
-  if (!utf8::is_valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
-}
-
 std::string program_name(const std::string& source_path) {
   // The last component, ignoring trailing separators and "." components.
   std::string path = source_path;
@@ -221,7 +189,7 @@ std::expected<std::string, PipelineError> compile_to_binary(const std::string& s
     return compile_error("The output path " + value::debug_quote(output) +
                          " is the source file itself; refusing to overwrite it");
 
-  auto source = read_text_file(source_path);
+  auto source = os::read_text_file(source_path);
   if (!source) return compile_error("Cannot read '" + source_path + "': " + source.error());
   progress("[v] Source Loaded (" + std::to_string(source->size()) + " bytes)\n");
 

@@ -23,11 +23,6 @@ namespace vorlu::native_compile {
 std::expected<std::string, PipelineError> compile_to_binary(const std::string& source_path,
                                                             const std::optional<std::string>& output_path);
 
-/// Reads a whole source file that must be UTF-8 text, at most 256 MiB (a file
-/// such as /dev/zero never ends, and the bound turns it into an error instead
-/// of exhausting memory). The failure is the text the driver shows.
-Result<std::string> read_text_file(const std::string& path);
-
 /// The program name of a source path: its file name without the last
 /// extension; "output" when the path has no file name or the stem is not UTF-8.
 std::string program_name(const std::string& source_path);

@@ -12,12 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "runtime/text.hpp"
 
 extern char** environ;
 
@@ -158,14 +159,14 @@ int main() {
 /// The KEY=VALUE entries of a CMake cache ("KEY:TYPE=VALUE" lines).
 std::unordered_map<std::string, std::string> read_cmake_cache(const fs::path& file) {
   std::unordered_map<std::string, std::string> entries;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
+  auto text = os::read_file(file.string());
+  if (!text) return entries;
+  for (std::string_view line : text::split(*text, '\n')) {
     if (line.empty() || line[0] == '#' || line.starts_with("//")) continue;
     size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
+    if (eq == std::string_view::npos) continue;
     size_t colon = line.rfind(':', eq);
-    if (colon == std::string::npos) continue;
+    if (colon == std::string_view::npos) continue;
     entries.emplace(line.substr(0, colon), line.substr(eq + 1));
   }
   return entries;

@@ -10,16 +10,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "runtime/os.hpp"
 #include "runtime/value.hpp"
 
 namespace vorlu::native_compile {
 
 inline constexpr const char* kBuildTool = "cmake";
 inline constexpr const char* kManifestName = "CMakeLists.txt";
-
-/// "<description> (os error <n>)", the form of every failed system operation.
-std::string os_error_text(int error);
-std::string os_error_text(const std::error_code& ec);
 
 /// The source folders under src/ that make the runtime library, as the build
 /// states them (VORLU_RUNTIME_LAYERS, a comma-separated list); the driver's folder is not among them.

@@ -1,10 +1,12 @@
 // Tokens and lexer.
 #include "front/lexer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
 
+#include "runtime/utf8.hpp"
 #include "runtime/value.hpp"
 
 namespace vorlu {
@@ -46,12 +48,7 @@ bool is_word_char(char c) { return is_word_start(c) || is_digit(c); }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 /// Bytes of the UTF-8 character whose lead byte is c (1 for a stray byte).
-size_t utf8_length(unsigned char c) {
-  if (c >= 0xF0 && c <= 0xF7) return 4;
-  if (c >= 0xE0) return c <= 0xEF ? 3 : 1;
-  if (c >= 0xC0) return 2;
-  return 1;
-}
+size_t utf8_length(char c) { return std::max<size_t>(1, utf8::announced_length(static_cast<uint8_t>(c))); }
 
 /// The kind of a one- or two-character operator starting at s[0], with its
 /// length; length 0 when no operator starts there.
@@ -138,7 +135,7 @@ std::expected<std::optional<SpannedToken>, LexError> Lexer::next_token() {
   char next = current_ + 1 < source_.size() ? source_[current_ + 1] : '\0';
   auto [kind, length] = scan_operator(c, next);
   if (length == 0) {
-    size_t end = std::min(source_.size(), current_ + utf8_length(static_cast<unsigned char>(c)));
+    size_t end = std::min(source_.size(), current_ + utf8_length(c));
     current_ = end;
     return std::unexpected(LexError{start_, end});
   }
@@ -181,7 +178,7 @@ std::expected<SpannedToken, LexError> Lexer::scan_string() {
         current_ = source_.size();
         return std::unexpected(error);
       }
-      current_ += 1 + utf8_length(static_cast<unsigned char>(source_[current_ + 1]));
+      current_ += 1 + utf8_length(source_[current_ + 1]);
       continue;
     }
     ++current_;

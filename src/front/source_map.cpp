@@ -19,12 +19,10 @@ constexpr uint64_t kLongestRun = 4;
 /// Frames shown before a deep call stack is cut short.
 constexpr size_t kShownFrames = 16;
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 /// Characters in a stretch of UTF-8 text (bytes that start a character).
 size_t count_chars(std::string_view s) {
   size_t n = 0;
-  for (char c : s) n += !is_continuation(c);
+  for (char c : s) n += !utf8::is_continuation(c);
   return n;
 }
 
@@ -126,7 +124,7 @@ std::string excerpt(const SourceText& source, SourceSpan span) {
   size_t to = std::min(std::max<size_t>(span.end, start) - line_offset, line.size());
   std::string marks;
   for (char c : line.substr(0, from))
-    if (!is_continuation(c)) marks += c == '\t' ? '\t' : ' ';
+    if (!utf8::is_continuation(c)) marks += c == '\t' ? '\t' : ' ';
   size_t length = to > from ? count_chars(line.substr(from, to - from)) : 0;
   marks += '^';
   if (length > 1) marks.append(length - 1, '~');

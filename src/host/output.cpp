@@ -208,7 +208,7 @@ Status finish() {
   std::lock_guard guard(out.lock);
   write_buffer(out);
   if (out.failure == 0) return {};
-  return std::unexpected("Cannot write to standard output: " + sys::os_error_text(out.failure));
+  return std::unexpected("Cannot write to standard output: " + os_error_text(out.failure));
 }
 
 }  // namespace vorlu::output

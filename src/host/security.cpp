@@ -636,19 +636,10 @@ size_t word_run_end(std::string_view s, size_t from) {
 }
 
 /// Start of the character that ends at byte `end` (> 0), and whether it is a
-/// valid character of the text. Lead bytes always start a character of the
-/// text, so a valid sequence from the nearest lead byte that ends exactly at
-/// `end` is that character; anything else leaves s[end-1] an invalid byte.
+/// valid character of the text.
 std::pair<size_t, bool> previous_char(std::string_view s, size_t end) {
-  if (static_cast<uint8_t>(s[end - 1]) < 0x80) return {end - 1, true};
-  for (size_t back = 1; back <= 4 && back <= end; ++back) {
-    auto b = static_cast<uint8_t>(s[end - back]);
-    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: keep looking for the lead
-    Char c = char_at(s, end - back);
-    if (c.valid && c.len == back) return {end - back, true};
-    break;
-  }
-  return {end - 1, false};
+  utf8::Before c = utf8::char_before(s, end);
+  return {c.start, c.valid};
 }
 
 /// Whether the text just before byte `eq` is a whole parameter name (a run of

@@ -22,13 +22,7 @@ using Decoded = utf8::Char;
 using utf8::decode_at;
 
 /// Start of the character that ends just before byte i (i > 0).
-size_t previous_start(std::string_view s, size_t i) {
-  size_t j = i - 1;
-  for (int k = 0; k < 3 && j > 0 && (static_cast<uint8_t>(s[j]) & 0xC0) == 0x80; ++k) --j;
-  // Accept the step only if it decodes exactly up to i; otherwise one byte.
-  Decoded d = decode_at(s, j);
-  return d.valid && j + d.len == i ? j : i - 1;
-}
+size_t previous_start(std::string_view s, size_t i) { return utf8::char_before(s, i).start; }
 
 /// Writes cp as UTF-8 at out and advances it (at most 4 bytes).
 void put_utf8(char*& out, char32_t cp) {

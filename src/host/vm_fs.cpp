@@ -1,6 +1,5 @@
 // File system calls (fs.airlock, fs.write, fs.exists, fs.delete) and the text
-// helpers every system call shares: operating-system error texts and UTF-8
-// validation and repair.
+// helpers every system call shares: UTF-8 repair and trimming.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <optional>
 
 #include "host/security.hpp"
+#include "runtime/os.hpp"
 #include "runtime/utf8.hpp"
 #include "runtime/vm.hpp"
 #include "host/vm_syscall_internal.hpp"
@@ -20,73 +20,18 @@
 namespace vorlu {
 
 namespace sys {
-namespace {
-
-/// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is
-/// invalid; `maximal` receives the length of the longest prefix that could
-/// still have begun a valid sequence (at least 1), so that lossy decoding
-/// replaces one maximal invalid subpart by one U+FFFD.
-size_t utf8_sequence(std::string_view s, size_t& maximal) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  maximal = 1;
-  if (b0 < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;        // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;        // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;        // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;        // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  for (size_t i = 1; i < need; ++i) {
-    if (i >= s.size()) return 0;
-    unsigned char b = byte(i);
-    unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-    if (b < l || b > h) return 0;
-    maximal = i + 1;
-  }
-  return need;
-}
-
-/// Decodes the code point at `i` of valid UTF-8 text.
-char32_t decode_at(std::string_view s, size_t i, size_t len) {
-  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-  switch (len) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-}  // namespace
-
-std::string os_error_text(int err) {
-  char buf[256];
-  const char* text = strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  size_t maximal;
   for (size_t i = 0; i < bytes.size();) {
-    size_t n = utf8_sequence(bytes.substr(i), maximal);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += maximal;
+    utf8::Char c = utf8::decode_at(bytes, i);
+    if (c.valid) {
+      out.append(bytes.substr(i, c.len));
+      i += c.len;
     } else {
-      out.append(bytes.substr(i, n));
-      i += n;
+      out += "\xEF\xBF\xBD";
+      i += c.maximal;
     }
   }
   return out;
@@ -99,21 +44,20 @@ bool is_unicode_space(char32_t c) {
 }
 
 std::string_view trim_unicode_space(std::string_view text) {
-  size_t maximal;
   // Leading: walk forward over whole characters.
   size_t begin = 0;
   while (begin < text.size()) {
-    size_t n = utf8_sequence(text.substr(begin), maximal);
-    if (n == 0 || !is_unicode_space(decode_at(text, begin, n))) break;
-    begin += n;
+    utf8::Char c = utf8::decode_at(text, begin);
+    if (!c.valid || !is_unicode_space(c.cp)) break;
+    begin += c.len;
   }
   // Trailing: step back to the start of each last character.
   size_t end = text.size();
   while (end > begin) {
     size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    size_t n = utf8_sequence(text.substr(start, end - start), maximal);
-    if (n != end - start || !is_unicode_space(decode_at(text, start, n))) break;
+    while (start > begin && utf8::is_continuation(text[start])) --start;
+    utf8::Char c = utf8::decode_at(text.substr(0, end), start);
+    if (!c.valid || c.len != end - start || !is_unicode_space(c.cp)) break;
     end = start;
   }
   return text.substr(begin, end - begin);
@@ -131,53 +75,28 @@ Result<std::string> c_path(std::string_view path) {
   return std::string(path);
 }
 
-/// Largest content fs.airlock reads. Files such as /dev/zero never end; the
-/// bound turns them into an error instead of exhausting memory.
-constexpr size_t kMaxFileBytes = size_t{256} << 20;
-
 Result<std::string> read_file(std::string_view path) {
   auto name = c_path(path);
   if (!name) return name;
-  int fd = ::open(name->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(sys::os_error_text(errno));
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(sys::os_error_text(err));
-    }
-    if (n == 0) break;
-    if (content.size() + static_cast<size_t>(n) > kMaxFileBytes) {
-      ::close(fd);
-      return std::unexpected("file is larger than " + std::to_string(kMaxFileBytes) + " bytes");
-    }
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!utf8::is_valid(content)) return std::unexpected("stream did not contain valid UTF-8");
-  return content;
+  return os::read_text_file(*name);
 }
 
 Status write_file(std::string_view path, std::string_view content) {
   auto name = c_path(path);
   if (!name) return std::unexpected(name.error());
   int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(sys::os_error_text(errno));
+  if (fd < 0) return std::unexpected(os_error_text(errno));
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::string why = n < 0 ? sys::os_error_text(errno) : "failed to write whole buffer";
+      std::string why = n < 0 ? os_error_text(errno) : "failed to write whole buffer";
       ::close(fd);
       return std::unexpected(why);
     }
     content.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(sys::os_error_text(errno));
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
   return {};
 }
 
@@ -281,7 +200,7 @@ Status fs_delete(VM& vm) {
   if (!name) return std::unexpected("fs.delete: cannot delete '" + path->first + "': " + name.error());
   // unlink removes files and links only; a directory gives EISDIR.
   if (::unlink(name->c_str()) != 0)
-    return std::unexpected("fs.delete: cannot delete '" + path->first + "': " + sys::os_error_text(errno));
+    return std::unexpected("fs.delete: cannot delete '" + path->first + "': " + os_error_text(errno));
   vm.push(Value::vacuum());
   return {};
 }

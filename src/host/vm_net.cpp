@@ -71,7 +71,7 @@ Status net_listen(VM& vm) {
   if (!v->is_float()) return std::unexpected("net.listen: expected port number, got " + value::debug(*v));
   uint16_t port = clamp_port(v->as_float());
   auto bind_failed = [port](int err) {
-    return std::unexpected("net.listen: cannot bind port " + std::to_string(port) + ": " + sys::os_error_text(err));
+    return std::unexpected("net.listen: cannot bind port " + std::to_string(port) + ": " + os_error_text(err));
   };
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -100,7 +100,7 @@ Status net_accept(VM& vm) {
   do {
     fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected("net.accept: " + sys::os_error_text(errno));
+  if (fd < 0) return std::unexpected("net.accept: " + os_error_text(errno));
   vm.push(Value::number(static_cast<double>(sys::sockets_of(vm).add_connection(fd))));
   return {};
 }
@@ -115,7 +115,7 @@ Status net_recv(VM& vm) {
   do {
     n = ::recv(fd, buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected("net.recv: " + sys::os_error_text(errno));
+  if (n < 0) return std::unexpected("net.recv: " + os_error_text(errno));
   std::string text = sys::utf8_lossy(std::string_view(buf, static_cast<size_t>(n)));
   if (auto c = security::check_received(text); !c) return c;
   vm.push_external_string(std::move(text));
@@ -136,7 +136,7 @@ Status net_send(VM& vm) {
     // would end the process.
     ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("net.send: " + sys::os_error_text(errno));
+    if (n < 0) return std::unexpected("net.send: " + os_error_text(errno));
     if (n == 0) return std::unexpected("net.send: failed to write whole buffer");
     rest.remove_prefix(static_cast<size_t>(n));
   }

@@ -1,7 +1,7 @@
 // System-call helpers shared by vm_fs.cpp, vm_time.cpp, vm_net.cpp and
-// vm_http.cpp: calendar arithmetic, operating-system error texts, UTF-8
-// handling and the HTTP client. Pure functions wherever possible, so the unit
-// tests reach them without a VM.
+// vm_http.cpp: calendar arithmetic, UTF-8 handling and the HTTP client
+// (operating-system error texts come from runtime/os.hpp). Pure functions
+// wherever possible, so the unit tests reach them without a VM.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/os.hpp"
 #include "runtime/result.hpp"
 
 namespace vorlu::sys {
@@ -42,8 +43,6 @@ std::string timestamp_components(double t);
 
 // -- text and errors ----------------------------------------------------------
 
-/// "<description> (os error <n>)" for an errno value.
-std::string os_error_text(int err);
 /// Replaces every invalid UTF-8 sequence by U+FFFD (one per maximal invalid
 /// subsequence, as the Unicode recommendation for lossy decoding says).
 std::string utf8_lossy(std::string_view bytes);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "runtime/text.hpp"
 #include "runtime/vm.hpp"
 #include "host/vm_syscall_internal.hpp"
 
@@ -96,18 +97,6 @@ bool parse_seconds(std::string_view s, double& out) {
   std::string copy(s);
   out = std::strtod(copy.c_str(), nullptr);
   return std::isfinite(out);
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == sep) {
-      pieces.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return pieces;
 }
 
 int64_t saturating_add(int64_t a, int64_t b) {
@@ -232,7 +221,7 @@ Result<double> parse_timestamp(std::string_view text) {
   std::string_view date = t.substr(0, cut);
   std::string_view time = cut == std::string_view::npos ? std::string_view{} : t.substr(cut + 1);
 
-  auto d = split(date, '-');
+  auto d = text::split(date, '-');
   if (d.size() != 3) return fail();
   uint64_t year, month, day;
   if (!parse_unsigned(d[0], std::numeric_limits<int32_t>::max(), year)) return fail();
@@ -244,7 +233,7 @@ Result<double> parse_timestamp(std::string_view text) {
   uint64_t hour = 0, minute = 0;
   double seconds = 0;
   if (!time.empty()) {
-    auto tp = split(time, ':');
+    auto tp = text::split(time, ':');
     if (tp.size() < 2) return fail();
     if (!parse_unsigned(tp[0], std::numeric_limits<uint32_t>::max(), hour)) return fail();
     if (!parse_unsigned(tp[1], std::numeric_limits<uint32_t>::max(), minute)) return fail();

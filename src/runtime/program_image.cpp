@@ -6,6 +6,8 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "runtime/text.hpp"
+
 namespace vorlu {
 
 ProgramImage::~ProgramImage() {
@@ -240,20 +242,6 @@ void fuse(ProgramImage& image) {
 
 namespace {
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 /// Digits only, as the compiler writes them; no sign, no overflow.
 std::optional<uint64_t> parse_decimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -276,7 +264,7 @@ Result<std::string_view> text_operand(const Chunk& chunk, uint64_t k) {
 
 Status parse_fields(std::string_view text, ClassDef& def) {
   if (text.empty()) return {};
-  for (std::string_view piece : split(text, ',')) {
+  for (std::string_view piece : text::split(text, ',')) {
     if (piece.empty()) return std::unexpected("empty field name in " + value::debug_quote(text));
     def.fields.emplace_back(piece);
   }
@@ -290,8 +278,8 @@ Status parse_fields(std::string_view text, ClassDef& def) {
 /// that, with an address inside the code and each name once.
 Status parse_methods(std::string_view text, uint64_t code_size, ClassDef& def) {
   if (text.empty()) return {};
-  for (std::string_view piece : split(text, ',')) {
-    std::vector<std::string_view> parts = split(piece, ':');
+  for (std::string_view piece : text::split(text, ',')) {
+    std::vector<std::string_view> parts = text::split(piece, ':');
     std::optional<uint64_t> address, params;
     if (parts.size() == 3) address = parse_decimal(parts[1]), params = parse_decimal(parts[2]);
     if (parts.size() != 3 || parts[0].empty() || !address || !params)

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <initializer_list>
 #include <mutex>
 #include <sstream>
@@ -24,6 +23,8 @@
 
 #include "runtime/actor_port.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/os.hpp"
+#include "runtime/text.hpp"
 #include "runtime/vm.hpp"
 
 namespace vorlu {
@@ -707,11 +708,9 @@ void set_os_thread_name(std::thread& t, const std::string& name) {
 
 /// Reads a whole small file; nullopt when it cannot be read.
 std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto content = os::read_file(path);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 /// CPUs granted by a quota of `quota` microseconds per `period`, rounded up.
@@ -732,29 +731,21 @@ struct CgroupMount {
   std::string root, mount_point;
 };
 
-std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> parts;
-  std::istringstream in(text);
-  std::string part;
-  while (std::getline(in, part, sep)) parts.push_back(part);
-  return parts;
-}
-
 /// The cgroup v2 mount and the cgroup v1 mount carrying the cpu controller,
 /// from /proc/self/mountinfo.
 void find_cgroup_mounts(std::optional<CgroupMount>& v2, std::optional<CgroupMount>& v1_cpu) {
   auto text = read_small_file("/proc/self/mountinfo");
   if (!text) return;
-  for (const auto& line : split(*text, '\n')) {
+  for (std::string_view line : text::split(*text, '\n')) {
     // id parent major:minor root mount-point options [optional...] - fstype source super-options
-    auto fields = split(line, ' ');
+    auto fields = text::split(line, ' ');
     auto dash = std::find(fields.begin(), fields.end(), "-");
     if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
-    const std::string& fstype = dash[1];
-    CgroupMount m{fields[3], fields[4]};
+    std::string_view fstype = dash[1];
+    CgroupMount m{std::string(fields[3]), std::string(fields[4])};
     if (fstype == "cgroup2" && !v2) v2 = m;
     if (fstype == "cgroup" && !v1_cpu) {
-      auto opts = split(dash[3], ',');
+      auto opts = text::split(dash[3], ',');
       if (std::find(opts.begin(), opts.end(), "cpu") != opts.end()) v1_cpu = m;
     }
   }
@@ -781,14 +772,15 @@ std::optional<size_t> cgroup_limit() {
   std::optional<CgroupMount> v2, v1_cpu;
   find_cgroup_mounts(v2, v1_cpu);
   std::optional<size_t> limit;
-  for (const auto& line : split(*text, '\n')) {
+  for (std::string_view line : text::split(*text, '\n')) {
     // hierarchy-id:controllers:path
     auto first = line.find(':');
-    auto second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    auto controllers = split(line.substr(first + 1, second - first - 1), ',');
-    std::string path = line.substr(second + 1);
-    if (line.compare(0, first, "0") == 0 && controllers.empty() && v2) {
+    auto second = first == std::string_view::npos ? std::string_view::npos : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    std::string_view listed = line.substr(first + 1, second - first - 1);
+    auto controllers = text::split(listed, ',');
+    std::string path(line.substr(second + 1));
+    if (line.substr(0, first) == "0" && listed.empty() && v2) {
       for (const auto& dir : cgroup_dirs(*v2, path))
         if (auto max = read_small_file(dir + "/cpu.max")) limit = min_opt(limit, scheduler::parse_cpu_max(*max));
     } else if (std::find(controllers.begin(), controllers.end(), "cpu") != controllers.end() && v1_cpu) {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "runtime/utf8.hpp"
+
 namespace vorlu::value {
 namespace {
 
@@ -81,22 +83,6 @@ std::optional<std::string> special_float(double d) {
 }
 
 // -- text escaping ------------------------------------------------------------
-
-/// Decodes one UTF-8 character at s[i]; returns the code point and its length,
-/// or U+FFFD and 1 for a malformed byte.
-std::pair<uint32_t, size_t> decode_utf8(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  uint32_t cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  return {cp, len};
-}
 
 /// Characters shown as \u{...} escapes: controls, separators other than the
 /// plain space, invisible format characters, private-use characters and
@@ -213,7 +199,11 @@ std::string debug_quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   for (size_t i = 0; i < text.size();) {
-    auto [cp, len] = decode_utf8(text, i);
+    // Lenient: an overlong form or a surrogate shows as the code point its
+    // bits spell; a byte that begins no sequence shows as \u{fffd}.
+    utf8::Char c = utf8::decode_at(text, i, utf8::Mode::Lenient);
+    uint32_t cp = c.valid ? c.cp : 0xFFFD;
+    size_t len = c.len;
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -222,7 +212,7 @@ std::string debug_quote(std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (is_unprintable(cp) || (cp == 0xFFFD && len == 1)) append_escape(out, cp);
+        if (is_unprintable(cp) || !c.valid) append_escape(out, cp);
         else out.append(text.substr(i, len));
     }
     i += len;

@@ -248,6 +248,10 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidPart) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
       {std::string("\0x", 2), std::string("\0x", 2)},
+      // The Unicode standard's example: a cut four-byte and three-byte form
+      // give one replacement each, stray continuation bytes one apiece.
+      {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD" "d"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sys::utf8_lossy(c.in), c.out);

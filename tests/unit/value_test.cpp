@@ -106,6 +106,25 @@ TEST(ValueForms, DebugQuoteEscapes) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(debug_quote(text), expected);
 }
 
+TEST(ValueForms, DebugQuoteShowsInvalidBytes) {
+  // Text is valid UTF-8 wherever it comes from; should it not be, the debug
+  // form reads the bytes' pattern: what a sequence spells shows as that code
+  // point, a byte that begins nothing as \u{fffd}.
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xC0\x80", R"("\0")"},                                  // overlong NUL
+      {"\xED\xA0\x80", R"("\u{d800}")"},                       // surrogate
+      {"\xF7\xBF\xBF\xBF", R"("\u{1fffff}")"},
+      {"\xF5\x80\x80\x80", "\"\xF5\x80\x80\x80\""},              // U+140000 spelled: kept
+      {"\xE0\x80\xAF", "\"\xE0\x80\xAF\""},                      // overlong '/': kept
+      {"\xFF", R"("\u{fffd}")"},
+      {"\xF8\x80", R"("\u{fffd}\u{fffd}")"},
+      {"\xE2\x82", R"("\u{fffd}\u{fffd}")"},                    // cut short
+      {"a\x80" "b", R"("a\u{fffd}b")"},
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                       // a real U+FFFD stays
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(debug_quote(text), expected) << expected;
+}
+
 TEST(ValueRules, Equality) {
   EXPECT_TRUE(value::values_equal(Value::number(0.1 + 0.2), Value::number(0.3)));
   EXPECT_FALSE(value::values_equal(Value::number(1e20), Value::number(1e20 + 16384)));

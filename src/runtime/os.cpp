@@ -1,0 +1,58 @@
+// The operating system as every layer meets it: error texts and whole-file
+// reads.
+#include "runtime/os.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/utf8.hpp"
+
+namespace vorlu {
+
+std::string os_error_text(int err) {
+  char buf[256];
+  const char* text = strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+namespace os {
+
+Result<std::string> read_file(const std::string& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(err));
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<size_t>(n) > max_bytes) {
+      ::close(fd);
+      return std::unexpected("file is larger than " + std::to_string(max_bytes) + " bytes");
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+Result<std::string> read_text_file(const std::string& path) {
+  auto content = read_file(path);
+  if (content && !utf8::is_valid(*content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return content;
+}
+
+}  // namespace os
+}  // namespace vorlu

@@ -1,0 +1,36 @@
+// The operating system as every layer meets it: the text of a failed system
+// operation and the one reader of whole files. Kept in the runtime, the
+// lowest layer, so that the scheduler, the system calls and the driver share
+// it without the runtime reaching up.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <system_error>
+
+#include "runtime/result.hpp"
+
+namespace vorlu {
+
+/// "<description> (os error <n>)", the form of every failed system operation.
+/// Safe to call from any thread.
+std::string os_error_text(int err);
+std::string os_error_text(const std::error_code& ec);
+
+namespace os {
+
+/// The most a whole-file read takes in. Files such as /dev/zero never end;
+/// the bound turns them into an error instead of exhausting memory.
+inline constexpr size_t kMaxFileBytes = size_t{256} << 20;
+
+/// The bytes of a whole file, at most max_bytes of them. The failure is the
+/// text a user is shown: the operating system's error text, or "file is
+/// larger than {max_bytes} bytes".
+Result<std::string> read_file(const std::string& path, size_t max_bytes = kMaxFileBytes);
+
+/// A whole file that must be UTF-8 text; "stream did not contain valid
+/// UTF-8" when it is not.
+Result<std::string> read_text_file(const std::string& path);
+
+}  // namespace os
+}  // namespace vorlu
