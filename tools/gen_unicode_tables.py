@@ -161,34 +161,34 @@ def main():
 
 namespace vorlu::unicode {{
 
-inline constexpr const char* UNICODE_VERSION = "{ucd.version}";
+inline constexpr const char* kUnicodeVersion = "{ucd.version}";
 
 struct CodeRange {{ char32_t first, last; }};
 struct CodeMap {{ char32_t from, to; }};
 
 /// Simple lower-case mapping of the non-ASCII code points that have one.
-{emit_pairs("LOWER_MAP", lower)}
+{emit_pairs("kLowerMap", lower)}
 
 /// Derived property Cased.
-{emit_ranges("CASED", ucd.cased)}
+{emit_ranges("kCased", ucd.cased)}
 
 /// Derived property Case_Ignorable.
-{emit_ranges("CASE_IGNORABLE", ucd.case_ignorable)}
+{emit_ranges("kCaseIgnorable", ucd.case_ignorable)}
 
 /// Property White_Space.
-{emit_ranges("WHITE_SPACE", ucd.white_space)}
+{emit_ranges("kWhiteSpace", ucd.white_space)}
 
 /// Word characters: letters, marks, decimal digits, letter numbers, connector
 /// punctuation, ZWNJ, ZWJ and the alphabetic circled/squared Latin letters.
-{emit_ranges("WORD", ucd.word)}
+{emit_ranges("kWord", ucd.word)}
 
 /// Decimal digits (general category Nd).
-{emit_ranges("DIGIT", ucd.digit)}
+{emit_ranges("kDigit", ucd.digit)}
 
 /// Simple case folding of the non-ASCII code points that have one (ASCII
 /// folds A-Z to a-z). Two characters are equal under case-insensitive
 /// matching when their foldings are equal.
-{emit_pairs("CASE_FOLD", fold)}
+{emit_pairs("kCaseFold", fold)}
 
 }}  // namespace vorlu::unicode""")
 

@@ -38,7 +38,7 @@ sys.path.insert(0, HERE)
 from gen_unicode_tables import Ucd, to_ranges  # noqa: E402
 
 UCD_DIR = "/usr/share/unicode"
-LISTS = ["PATH_RULES", "WRITE_RULES", "URL_RULES", "PAYLOAD_RULES", "HEADER_RULES"]
+LISTS = ["kPathRules", "kWriteRules", "kUrlRules", "kPayloadRules", "kHeaderRules"]
 
 
 def read_rules():

@@ -10,7 +10,7 @@
 // short names, so code reads `Expr::Binary`, `Statement::If`, `Pattern::Str`.
 // Traversals use std::visit on the wrapper's `node`.
 //
-// Depth: the parser refuses trees taller than parser::MAX_TREE_HEIGHT levels
+// Depth: the parser refuses trees taller than parser::kMaxTreeHeight levels
 // of nodes, so every recursive walk over a parsed tree (including its
 // destructor) stays within a small, fixed stack budget.
 #pragma once

@@ -17,7 +17,7 @@ struct KindInfo {
   std::string_view spelling;
 };
 
-constexpr std::array<KindInfo, TOKEN_KIND_COUNT> kKinds{{
+constexpr std::array<KindInfo, kTokenKindCount> kKinds{{
     {"Comment", ""},       {"Dock", "dock"},         {"System", "system"},
     {"Launch", "launch"},  {"Orbit", "orbit"},       {"Transmit", "transmit"},
     {"Permit", "permit"},  {"Jettison", "jettison"}, {"Return", "return"},

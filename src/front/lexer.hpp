@@ -23,7 +23,7 @@ enum class TokenKind : uint8_t {
   StringLiteral, Number, Identifier,
 };
 
-inline constexpr size_t TOKEN_KIND_COUNT = 53;
+inline constexpr size_t kTokenKindCount = 53;
 
 /// One token. `text` holds the payload of Identifier (the word) and
 /// StringLiteral (the whole literal, both quotes included, escapes as

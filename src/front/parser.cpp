@@ -95,7 +95,7 @@ struct StatementChildren {
 };
 
 std::string too_tall() {
-  return "Expression too deep (more than " + std::to_string(parser::MAX_TREE_HEIGHT) +
+  return "Expression too deep (more than " + std::to_string(parser::kMaxTreeHeight) +
          " levels of operators and nesting).";
 }
 
@@ -109,9 +109,9 @@ class Parser::NestingGuard {
   NestingGuard(const NestingGuard&) = delete;
   NestingGuard& operator=(const NestingGuard&) = delete;
 
-  bool too_deep() const { return parser_.depth_ > parser::MAX_NESTING; }
+  bool too_deep() const { return parser_.depth_ > parser::kMaxNesting; }
   static std::string message() {
-    return "Nesting too deep (more than " + std::to_string(parser::MAX_NESTING) + " levels).";
+    return "Nesting too deep (more than " + std::to_string(parser::kMaxNesting) + " levels).";
   }
 
  private:
@@ -130,14 +130,14 @@ uint32_t Parser::start_of(size_t i) const {
 
 Result<Expr> Parser::make_expr(Expr::Node node, uint32_t start) const {
   uint32_t h = 1 + std::visit(ExprChildren{}, node);
-  if (h > parser::MAX_TREE_HEIGHT) return fail(too_tall());
+  if (h > parser::kMaxTreeHeight) return fail(too_tall());
   uint32_t end = current_ > 0 ? spans_[current_ - 1].end : start;
   return Expr{std::move(node), h, SourceSpan{start, std::max(start, end)}};
 }
 
 Result<Statement> Parser::make_statement(Statement::Node node, uint32_t start) const {
   uint32_t h = 1 + std::visit(StatementChildren{}, node);
-  if (h > parser::MAX_TREE_HEIGHT) return fail(too_tall());
+  if (h > parser::kMaxTreeHeight) return fail(too_tall());
   uint32_t end = current_ > 0 ? spans_[current_ - 1].end : start;
   return Statement{std::move(node), h, SourceSpan{start, std::max(start, end)}};
 }

@@ -20,12 +20,12 @@ namespace parser {
 /// the parser descends into. Each level costs several native frames, so an
 /// unbounded file of "(" would overflow the stack; no real program comes
 /// near this.
-inline constexpr size_t MAX_NESTING = 256;
+inline constexpr size_t kMaxNesting = 256;
 /// Levels of nodes in the finished tree (Expr::height). Operator chains such
 /// as a + b + c build left-leaning trees without parser recursion; this bound
 /// keeps every later recursive walk (analysis, code generation, destruction)
 /// within a small, fixed stack budget.
-inline constexpr uint32_t MAX_TREE_HEIGHT = 1024;
+inline constexpr uint32_t kMaxTreeHeight = 1024;
 }  // namespace parser
 
 class Parser {

@@ -53,15 +53,15 @@ std::string class_body(const unicode::CodeRange (&table)[N]) {
 }
 
 const std::string& word_body() {
-  static const std::string body = class_body(unicode::WORD);
+  static const std::string body = class_body(unicode::kWord);
   return body;
 }
 const std::string& digit_body() {
-  static const std::string body = class_body(unicode::DIGIT);
+  static const std::string body = class_body(unicode::kDigit);
   return body;
 }
 const std::string& space_body() {
-  static const std::string body = class_body(unicode::WHITE_SPACE);
+  static const std::string body = class_body(unicode::kWhiteSpace);
   return body;
 }
 
@@ -334,8 +334,8 @@ Result<std::string> translate(std::string_view pattern) {
 
 // The table writes the rule with a look-behind and a back-reference, which
 // RE2 does not have; hpp_pollution_matches implements exactly that pattern.
-constexpr std::string_view HPP_PATTERN = R"re((?i)(?<!\w)(\w+)=.{1,200}&\1=)re";
-constexpr size_t HPP_MAX_GAP = 200;
+constexpr std::string_view kHppPattern = R"re((?i)(?<!\w)(\w+)=.{1,200}&\1=)re";
+constexpr size_t kHppMaxGap = 200;
 
 using utf8::Char;
 
@@ -344,9 +344,9 @@ Char char_at(std::string_view s, size_t i) { return utf8::decode_at(s, i); }
 bool is_word(const Char& c) {
   if (!c.valid) return false;
   if (c.cp < 0x80) return std::isalnum(static_cast<int>(c.cp)) || c.cp == '_';
-  auto it = std::upper_bound(std::begin(unicode::WORD), std::end(unicode::WORD), c.cp,
+  auto it = std::upper_bound(std::begin(unicode::kWord), std::end(unicode::kWord), c.cp,
                              [](char32_t x, const unicode::CodeRange& r) { return x < r.first; });
-  return it != std::begin(unicode::WORD) && c.cp <= (it - 1)->last;
+  return it != std::begin(unicode::kWord) && c.cp <= (it - 1)->last;
 }
 
 // -- compiled lists ---------------------------------------------------------------
@@ -386,7 +386,7 @@ class CompiledList {
   explicit CompiledList(std::span<const Rule> rules)
       : rules_(rules), set_(rule_options(), RE2::UNANCHORED) {
     for (size_t i = 0; i < rules.size(); ++i) {
-      if (rules[i].pattern == HPP_PATTERN) {
+      if (rules[i].pattern == kHppPattern) {
         hand_index_ = i;
         continue;
       }
@@ -443,11 +443,11 @@ class CompiledList {
   mutable std::vector<std::unique_ptr<RE2>> singles_;
 };
 
-constexpr size_t LIST_COUNT = 5;
+constexpr size_t kListCount = 5;
 
 const CompiledList& compiled(RuleList list) {
-  static std::once_flag once[LIST_COUNT];
-  static const CompiledList* lists[LIST_COUNT];
+  static std::once_flag once[kListCount];
+  static const CompiledList* lists[kListCount];
   auto index = static_cast<size_t>(list);
   std::call_once(once[index], [&] { lists[index] = new CompiledList(SecurityEngine::rules(list)); });
   return *lists[index];  // never destroyed: other threads may still be checking at exit
@@ -539,7 +539,7 @@ Status run_check(RuleList list, std::string_view text) {
   std::string repaired;
   auto hit = match_list(list, text, repaired);
   if (!hit) {
-    if (text == DEPTH_MARKER) return depth_exceeded(list);
+    if (text == kDepthMarker) return depth_exceeded(list);
     return {};
   }
   return blocked(list, *hit, repaired.empty() ? text : std::string_view(repaired));
@@ -548,14 +548,14 @@ Status run_check(RuleList list, std::string_view text) {
 }  // namespace
 
 std::string_view category_name(Category c) {
-  static constexpr std::string_view NAMES[] = {
+  static constexpr std::string_view kNames[] = {
       "SqlInjection",     "CrossSiteScripting", "CommandInjection", "PathTraversal",
       "LdapInjection",    "XxeInjection",       "TemplateInjection", "HeaderInjection",
       "LogInjection",     "ShellUpload",        "Ssrf",              "SensitiveFile",
       "CredentialLeak",   "ProtocolSmuggling",  "DirectoryListing",  "NullByte",
       "OpenRedirect",
   };
-  return NAMES[static_cast<size_t>(c)];
+  return kNames[static_cast<size_t>(c)];
 }
 
 const SecurityEngine& SecurityEngine::instance() {
@@ -622,9 +622,9 @@ namespace {
 /// foldings are.
 char32_t simple_fold(char32_t cp) {
   if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp;
-  auto it = std::lower_bound(std::begin(unicode::CASE_FOLD), std::end(unicode::CASE_FOLD), cp,
+  auto it = std::lower_bound(std::begin(unicode::kCaseFold), std::end(unicode::kCaseFold), cp,
                              [](const unicode::CodeMap& m, char32_t c) { return m.from < c; });
-  return it != std::end(unicode::CASE_FOLD) && it->from == cp ? it->to : cp;
+  return it != std::end(unicode::kCaseFold) && it->from == cp ? it->to : cp;
 }
 
 /// End of the run of word characters that starts at byte `from`.
@@ -698,7 +698,7 @@ struct Assignment {
 class AssignmentWindow {
  public:
   /// Records the stretch between the previous '&' (at byte `prev`, or none)
-  /// and the '&' at `amp`, walking back over at most HPP_MAX_GAP + 1
+  /// and the '&' at `amp`, walking back over at most kHppMaxGap + 1
   /// characters; entries beyond a line feed or invalid byte, or further
   /// than that, leave the window.
   void advance(std::string_view s, size_t amp, std::optional<size_t> prev) {
@@ -710,7 +710,7 @@ class AssignmentWindow {
         joined = true;
         break;
       }
-      if (gap > HPP_MAX_GAP) break;
+      if (gap > kHppMaxGap) break;
       auto [start, valid] = previous_char(s, j);
       if (!valid || s[start] == '\n') break;
       if (s[start] == '=') {
@@ -722,32 +722,32 @@ class AssignmentWindow {
     if (joined) {
       amp_at_ += gap + 1;
     } else {
-      amp_at_ += 2 * (HPP_MAX_GAP + 1);  // every entry leaves the window
+      amp_at_ += 2 * (kHppMaxGap + 1);  // every entry leaves the window
       head_ = tail_;
     }
-    while (head_ != tail_ && ring_[head_ % RING].at + HPP_MAX_GAP + 1 < amp_at_) ++head_;
+    while (head_ != tail_ && ring_[head_ % kRing].at + kHppMaxGap + 1 < amp_at_) ++head_;
     while (count > 0) {
       Assignment a = fresh[--count];
       a.at = amp_at_ - a.at - 1;
-      ring_[tail_++ % RING] = a;
+      ring_[tail_++ % kRing] = a;
     }
   }
 
   /// Whether `name` (the word run after the '&' at the window's end) was
-  /// assigned 1 to HPP_MAX_GAP characters before that '&'.
+  /// assigned 1 to kHppMaxGap characters before that '&'.
   bool repeats(std::string_view s, std::string_view name) const {
     uint64_t hash = folded_hash(name, 0, name.size());
     for (size_t k = head_; k != tail_; ++k) {
-      const Assignment& a = ring_[k % RING];
+      const Assignment& a = ring_[k % kRing];
       if (a.hash == hash && a.at + 2 <= amp_at_ && name_ends_at(s, a.eq, name)) return true;
     }
     return false;
   }
 
  private:
-  static constexpr size_t RING = 256;
-  std::array<Assignment, RING> ring_;
-  size_t head_ = 0, tail_ = 0;  // live entries: [head_, tail_), modulo RING
+  static constexpr size_t kRing = 256;
+  std::array<Assignment, kRing> ring_;
+  size_t head_ = 0, tail_ = 0;  // live entries: [head_, tail_), modulo kRing
   size_t amp_at_ = 0;           // position of the current '&', same count as `at`
 };
 

@@ -148,7 +148,7 @@ Status check_received(std::string_view data);
 
 /// The 34-character marker that replaces a text still changing after the
 /// eighth decoding pass.
-inline constexpr std::string_view DEPTH_MARKER{"RASP_ENCODING_DEPTH_EXCEEDED \0 ../", 34};
+inline constexpr std::string_view kDepthMarker{"RASP_ENCODING_DEPTH_EXCEEDED \0 ../", 34};
 
 /// Rewrites a rule pattern into RE2 syntax with the same matches: \d, \w and
 /// \s become explicit Unicode classes, \b is rewritten by consuming the

@@ -13,8 +13,8 @@ namespace vorlu::security {
 namespace {
 
 // More decoding passes than this means deliberate layering: the text is
-// replaced by DEPTH_MARKER, which every path and URL check refuses.
-constexpr int MAX_DECODING_PASSES = 8;
+// replaced by kDepthMarker, which every path and URL check refuses.
+constexpr int kMaxDecodingPasses = 8;
 
 // -- UTF-8 --------------------------------------------------------------------
 
@@ -61,18 +61,18 @@ bool in_ranges(const unicode::CodeRange (&table)[N], char32_t cp) {
 
 bool is_white_space(char32_t cp) {
   if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D);
-  return in_ranges(unicode::WHITE_SPACE, cp);
+  return in_ranges(unicode::kWhiteSpace, cp);
 }
 
 char32_t simple_lower(char32_t cp) {
   if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
-  auto it = std::lower_bound(std::begin(unicode::LOWER_MAP), std::end(unicode::LOWER_MAP), cp,
+  auto it = std::lower_bound(std::begin(unicode::kLowerMap), std::end(unicode::kLowerMap), cp,
                              [](const unicode::CodeMap& m, char32_t c) { return m.from < c; });
-  return it != std::end(unicode::LOWER_MAP) && it->from == cp ? it->to : cp;
+  return it != std::end(unicode::kLowerMap) && it->from == cp ? it->to : cp;
 }
 
-bool is_cased(const Decoded& d) { return d.valid && in_ranges(unicode::CASED, d.cp); }
-bool is_case_ignorable(const Decoded& d) { return d.valid && in_ranges(unicode::CASE_IGNORABLE, d.cp); }
+bool is_cased(const Decoded& d) { return d.valid && in_ranges(unicode::kCased, d.cp); }
+bool is_case_ignorable(const Decoded& d) { return d.valid && in_ranges(unicode::kCaseIgnorable, d.cp); }
 
 /// Final_Sigma: a cased letter, then any case-ignorable characters, precede the
 /// sigma at [at, at+len), and no case-ignorable run followed by a cased letter
@@ -154,7 +154,7 @@ std::string decode_pass(std::string_view s) {
   return out;
 }
 
-constexpr uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
 
 uint64_t load8(std::string_view s, size_t i) {
   uint64_t x;
@@ -164,8 +164,8 @@ uint64_t load8(std::string_view s, size_t i) {
 
 /// High bit of every byte of x that equals `byte` (exact, no borrow effects).
 uint64_t bytes_equal(uint64_t x, uint8_t byte) {
-  uint64_t v = x ^ (byte * ONES);
-  return ~(((v & ~HIGH) + ~HIGH) | v) & HIGH;
+  uint64_t v = x ^ (byte * kOnes);
+  return ~(((v & ~kHigh) + ~kHigh) | v) & kHigh;
 }
 
 /// Length of a run of whole 8-byte blocks from i that squeezing leaves as they
@@ -176,10 +176,10 @@ size_t plain_prefix(std::string_view s, size_t i, bool in_run) {
   size_t start = i;
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t x = load8(s, i);
-    uint64_t control = (x - 0x20 * ONES) & ~x & HIGH;  // some byte below 0x20 (x is ASCII here)
+    uint64_t control = (x - 0x20 * kOnes) & ~x & kHigh;  // some byte below 0x20 (x is ASCII here)
     uint64_t spaces = bytes_equal(x, ' ');
     bool run_across = (spaces & 0x80) && (i == start ? in_run : s[i - 1] == ' ');
-    if ((x & HIGH) || control || (spaces & (spaces << 8)) || run_across) break;
+    if ((x & kHigh) || control || (spaces & (spaces << 8)) || run_across) break;
   }
   return i - start;
 }
@@ -246,10 +246,10 @@ size_t lower_into(std::string_view s, char* buf) {
       // Eight ASCII bytes at a time: set bit 5 of every byte in 'A'..'Z'.
       for (; i + 8 <= s.size(); i += 8, w += 8) {
         uint64_t x = load8(s, i);
-        if (x & HIGH) break;
-        uint64_t at_least_a = x + (0x80 - 'A') * ONES;  // no byte overflows: x < 0x80
-        uint64_t above_z = x + (0x80 - 'Z' - 1) * ONES;
-        x |= (at_least_a & ~above_z & HIGH) >> 2;
+        if (x & kHigh) break;
+        uint64_t at_least_a = x + (0x80 - 'A') * kOnes;  // no byte overflows: x < 0x80
+        uint64_t above_z = x + (0x80 - 'Z' - 1) * kOnes;
+        x |= (at_least_a & ~above_z & kHigh) >> 2;
         std::memcpy(w, &x, 8);
       }
       if (i == s.size()) break;
@@ -282,7 +282,7 @@ size_t lower_into(std::string_view s, char* buf) {
 struct Entity {
   std::string_view from, to;
 };
-constexpr Entity ENTITIES[] = {
+constexpr Entity kEntities[] = {
     {"&lt;", "<"},    {"&gt;", ">"},    {"&amp;", "&"},   {"&quot;", "\""}, {"&#x27;", "'"},
     {"&#39;", "'"},   {"&apos;", "'"},  {"&#x2f;", "/"},  {"&#47;", "/"},   {"&#x5c;", "\\"},
     {"&#92;", "\\"},  {"&#60;", "<"},   {"&#62;", ">"},   {"&#34;", "\""},
@@ -314,13 +314,13 @@ std::string SecurityEngine::normalize(std::string_view input) const {
     if (current.find('%') == std::string_view::npos) break;  // a pass would change nothing
     std::string next = decode_pass(current);
     if (next == current) break;
-    if (pass == MAX_DECODING_PASSES) return std::string(DEPTH_MARKER);
+    if (pass == kMaxDecodingPasses) return std::string(kDepthMarker);
     decoded = std::move(next);
     current = decoded;
   }
   std::string result = lower_and_fold(squeeze_space(current));
   if (result.find('&') != std::string::npos) {
-    for (const Entity& e : ENTITIES) replace_all(result, e);
+    for (const Entity& e : kEntities) replace_all(result, e);
   }
   return result;
 }

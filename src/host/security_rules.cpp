@@ -9,7 +9,7 @@ using C = Category;
 
 // ssrf_metadata: the host-name prefix of a cloud instance-metadata service is
 // "metadata.google" (host metadata.google.internal).
-constexpr Rule PATH_RULES[] = {
+constexpr Rule kPathRules[] = {
     {"path_traversal_dotdot", C::PathTraversal, R"re((?i)\.\.[/\\])re"},
     {"path_traversal_encoded", C::PathTraversal, R"re((?i)(%2e%2e[/\\%]|%252e%252e))re"},
     {"path_traversal_backslash", C::PathTraversal, R"re(\\\\)re"},
@@ -27,7 +27,7 @@ constexpr Rule PATH_RULES[] = {
     {"glob_injection", C::DirectoryListing, R"re([*?])re"},
 };
 
-constexpr Rule WRITE_RULES[] = {
+constexpr Rule kWriteRules[] = {
     {"php_shell", C::ShellUpload, R"re((?i)(<\?php|<\?=|eval\s*\(|system\s*\(|exec\s*\(|passthru\s*\(|shell_exec\s*\())re"},
     {"python_shell", C::ShellUpload, R"re((?i)(import\s+os\s*;|__import__|subprocess\.\w+|os\.system\s*\())re"},
     {"perl_shell", C::ShellUpload, R"re((?i)(#!/usr/bin/perl|use\s+socket))re"},
@@ -38,7 +38,7 @@ constexpr Rule WRITE_RULES[] = {
     {"xss_in_file", C::CrossSiteScripting, R"re((?i)(<script[\s>]|javascript\s*:|on(load|error|click|mouseover)\s*=))re"},
 };
 
-constexpr Rule URL_RULES[] = {
+constexpr Rule kUrlRules[] = {
     {"ssrf_localhost", C::Ssrf, R"re((?i)(localhost|127\.0\.0\.\d|0\.0\.0\.0|\[::1?\]))re"},
     {"ssrf_private_a", C::Ssrf, R"re((?i)(10\.\d{1,3}\.\d{1,3}\.\d{1,3}))re"},
     {"ssrf_private_b", C::Ssrf, R"re((?i)(172\.(1[6-9]|2\d|3[01])\.\d{1,3}\.\d{1,3}))re"},
@@ -57,7 +57,7 @@ constexpr Rule URL_RULES[] = {
     {"url_traversal", C::PathTraversal, R"re((?i)(\.\./|%2e%2e%2f|\.\.%2f|%2e%2e/))re"},
 };
 
-constexpr Rule PAYLOAD_RULES[] = {
+constexpr Rule kPayloadRules[] = {
     {"sqli_or_true", C::SqlInjection, R"re((?i)(\bor\b\s+[\d']+\s*=\s*[\d']|'\s*or\s+'[^']*'\s*=\s*'[^']*'))re"},
     {"sqli_and_true", C::SqlInjection, R"re((?i)(\band\b\s+[\d']+\s*=\s*[\d']|'\s*and\s+'[^']*'\s*=\s*'[^']*'))re"},
     {"sqli_union", C::SqlInjection, R"re((?i)\bunion\s+(all\s+)?select\b)re"},
@@ -124,7 +124,7 @@ constexpr Rule PAYLOAD_RULES[] = {
     {"sqli_oob_unc", C::SqlInjection, R"re((?i)load_file\s*\(\s*'\\\\\\\\)re"},
 };
 
-constexpr Rule HEADER_RULES[] = {
+constexpr Rule kHeaderRules[] = {
     {"header_crlf", C::HeaderInjection, R"re((%0d|%0a|\\r|\\n))re"},
     {"header_injection", C::HeaderInjection, R"re((?i)(set-cookie|location|http/)\s*:)re"},
     {"header_xss", C::CrossSiteScripting, R"re((?i)(<script|javascript\s*:))re"},
@@ -134,21 +134,21 @@ constexpr Rule HEADER_RULES[] = {
     {"xff_spoof", C::Ssrf, R"re((?i)x-forwarded-for:\s*(127\.|10\.|192\.168\.))re"},
 };
 
-static_assert(std::size(PATH_RULES) == 15);
-static_assert(std::size(WRITE_RULES) == 8);
-static_assert(std::size(URL_RULES) == 16);
-static_assert(std::size(PAYLOAD_RULES) == 62);
-static_assert(std::size(HEADER_RULES) == 7);
+static_assert(std::size(kPathRules) == 15);
+static_assert(std::size(kWriteRules) == 8);
+static_assert(std::size(kUrlRules) == 16);
+static_assert(std::size(kPayloadRules) == 62);
+static_assert(std::size(kHeaderRules) == 7);
 
 }  // namespace
 
 std::span<const Rule> SecurityEngine::rules(RuleList list) {
   switch (list) {
-    case RuleList::Path: return PATH_RULES;
-    case RuleList::Write: return WRITE_RULES;
-    case RuleList::Url: return URL_RULES;
-    case RuleList::Payload: return PAYLOAD_RULES;
-    case RuleList::Header: return HEADER_RULES;
+    case RuleList::Path: return kPathRules;
+    case RuleList::Write: return kWriteRules;
+    case RuleList::Url: return kUrlRules;
+    case RuleList::Payload: return kPayloadRules;
+    case RuleList::Header: return kHeaderRules;
   }
   return {};
 }

@@ -16,8 +16,8 @@ namespace vorlu {
 namespace channel {
 
 /// The texts a disconnected channel reports, as the actor instructions show them.
-inline constexpr std::string_view SEND_DISCONNECTED = "sending on a disconnected channel";
-inline constexpr std::string_view RECV_DISCONNECTED = "receiving on an empty and disconnected channel";
+inline constexpr std::string_view kSendDisconnected = "sending on a disconnected channel";
+inline constexpr std::string_view kRecvDisconnected = "receiving on an empty and disconnected channel";
 
 /// A FIFO of T in one circular buffer. Unlike std::deque it allocates
 /// nothing while empty, which matters for the one mailbox every idle actor

@@ -176,7 +176,7 @@ struct alignas(64) RegistryShard {
 /// One worker thread's run queue and "run next" slot. Its owner pushes and
 /// takes at both; other workers steal under the same lock.
 struct alignas(64) Worker {
-  static constexpr int64_t IDLE = INT64_MAX;
+  static constexpr int64_t kIdle = INT64_MAX;
 
   std::mutex lock;  // guards queue and next
   channel::RingQueue<Actor*> queue;
@@ -187,8 +187,8 @@ struct alignas(64) Worker {
   /// queue.size() + (next ? 1 : 0), updated under the lock, so that thieves
   /// can pass over an empty worker without taking its lock.
   std::atomic<size_t> load{0};
-  /// When the current slice began (steady-clock ns), or IDLE between slices.
-  std::atomic<int64_t> slice_started{IDLE};
+  /// When the current slice began (steady-clock ns), or kIdle between slices.
+  std::atomic<int64_t> slice_started{kIdle};
 
   // owner only
   size_t index = 0;
@@ -380,7 +380,7 @@ Actor* steal_from(Worker& thief, Worker& victim) {
         batch[i] = victim.queue.front();
         victim.queue.pop_front();
       }
-    } else if (victim.next && victim.slice_started.load(std::memory_order_relaxed) != Worker::IDLE) {
+    } else if (victim.next && victim.slice_started.load(std::memory_order_relaxed) != Worker::kIdle) {
       int64_t now = now_ns();
       if (victim.next_seen == 0) {
         victim.next_seen = now;
@@ -603,7 +603,7 @@ void run_actor(SchedulerCore& core, Worker& w, Actor* a) {
     end_actor(core, a, true);
     break;
   }
-  w.slice_started.store(Worker::IDLE, std::memory_order_relaxed);
+  w.slice_started.store(Worker::kIdle, std::memory_order_relaxed);
 }
 
 void worker_loop(std::shared_ptr<SchedulerCore> core, size_t index) {
@@ -621,7 +621,7 @@ void worker_loop(std::shared_ptr<SchedulerCore> core, size_t index) {
 /// behind it (scheduling is cooperative: it will not come back to them soon).
 bool stuck_with_work(Worker& w, int64_t now) {
   int64_t started = w.slice_started.load(std::memory_order_relaxed);
-  if (started == Worker::IDLE || now - started < kNextStealAfterNs) return false;
+  if (started == Worker::kIdle || now - started < kNextStealAfterNs) return false;
   return w.load.load(std::memory_order_relaxed) != 0;
 }
 
@@ -646,7 +646,7 @@ void supervisor_loop(std::shared_ptr<SchedulerCore> core) {
 const FunctionTable& Actor::arities() const { return core.arities; }
 
 Result<uint64_t> Actor::spawn(const std::string& function, std::vector<MessagePayload> args) {
-  if (!core.can_spawn) return std::unexpected("spawn: scheduler queue closed: " + std::string(channel::SEND_DISCONNECTED));
+  if (!core.can_spawn) return std::unexpected("spawn: scheduler queue closed: " + std::string(channel::kSendDisconnected));
   auto it = core.functions.find(function);
   if (it == core.functions.end()) {
     print_line({"[Vorlu] spawn: unknown function '", function, "'"});

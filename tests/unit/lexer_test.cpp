@@ -123,7 +123,7 @@ TEST(Lexer, KindNamesAndSpellingsCoverEveryKind) {
   EXPECT_TRUE(lexer::is_keyword(TokenKind::To));
   EXPECT_FALSE(lexer::is_keyword(TokenKind::Plus));
   // Every keyword and operator spelling lexes back to its own kind.
-  for (size_t k = 1; k < TOKEN_KIND_COUNT; ++k) {
+  for (size_t k = 1; k < kTokenKindCount; ++k) {
     auto kind = static_cast<TokenKind>(k);
     if (lexer::spelling(kind).empty()) continue;
     Lexer lexer(lexer::spelling(kind));

@@ -30,7 +30,7 @@ struct NormalizeCase {
 };
 
 TEST(SecurityNormalize, Table) {
-  const std::string marker(DEPTH_MARKER);
+  const std::string marker(kDepthMarker);
   const NormalizeCase cases[] = {
       {"plain text: a/b.c?d=1", "plain text: a/b.c?d=1"},
       {"%252e%252e%252f", "../"},
@@ -74,10 +74,10 @@ TEST(SecurityNormalize, Table) {
 }
 
 TEST(SecurityNormalize, DepthMarkerIsRefusedByEveryCheck) {
-  ASSERT_EQ(DEPTH_MARKER.size(), 34u);
+  ASSERT_EQ(kDepthMarker.size(), 34u);
   const std::string deep = "..%25252525252525" "2f";
   const std::string checked = normalize(deep);
-  ASSERT_EQ(checked, std::string(DEPTH_MARKER));
+  ASSERT_EQ(checked, std::string(kDepthMarker));
   EXPECT_EQ(check_path(checked).error(),
             "RASP BLOCKED [PathTraversal]: '" + checked + "' matched rule 'path_traversal_dotdot'");
   EXPECT_EQ(check_url(checked).error(),
