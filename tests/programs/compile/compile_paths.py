@@ -374,17 +374,26 @@ def product_embeds_the_blob():
               (1, b"", b"[X] Cannot load bytecode: Unsupported blob version 3 (expected 2)\n"),
               f"damaged product: {run.returncode} {run.stdout!r} {run.stderr!r}")
 
-        # A class declaration naming a constant that does not exist fails the
-        # class prelude: the one error the scheduler returns, worded by the entry.
+        # A class declaration the program cannot be loaded with is the one
+        # error the scheduler returns; the entry words it as "[X] Runtime: ",
+        # where `launch` would say "[X] Runtime error: " with the same text.
+        # The operands of the DefineClass record: name, parent, fields, methods.
         define = define_class_record(blob)
         if check(define is not None, "no DefineClass record found in the blob"):
-            broken = bytearray(binary)
-            broken[at + define + 1:at + define + 9] = (0xFFFFFFFF).to_bytes(8, "little")
-            bad = box.write("broken_class", bytes(broken), 0o755)
-            run = subprocess.run([bad], capture_output=True, timeout=120)
-            check(run.returncode == 1 and run.stdout == b"" and run.stderr.startswith(b"[X] Runtime: ")
-                  and run.stderr.endswith(b"\n") and run.stderr.count(b"\n") == 1,
-                  f"prelude failure: {run.returncode} {run.stdout!r} {run.stderr!r}")
+            broken_classes = [
+                (0, 0xFFFFFFFF, b"Expected string constant at 4294967295, got None"),
+                (2, 1, b"Expected string constant at 1, got Some(Vacuum)"),     # fields: the parent's Vacuum
+                (3, 0, b'method entry "Marker" is not name:address:params'),   # methods: the class name
+            ]
+            for operand, constant, error in broken_classes:
+                broken = bytearray(binary)
+                start = at + define + 1 + 8 * operand
+                broken[start:start + 8] = constant.to_bytes(8, "little")
+                bad = box.write(f"broken_class_{operand}", bytes(broken), 0o755)
+                run = subprocess.run([bad], capture_output=True, timeout=120)
+                want = b"[X] Runtime: Bad class declaration at 1: " + error + b"\n"
+                check((run.returncode, run.stdout, run.stderr) == (1, b"", want),
+                      f"broken class operand {operand}: {run.returncode} {run.stdout!r} {run.stderr!r}")
     finally:
         box.close()
 
