@@ -1,5 +1,6 @@
 // Standard output of a running program: the process-wide buffer of transmit,
-// the flusher thread that bounds how long a line may wait in it, and the
+// the server that bounds how long a line may wait in it (run by the thread
+// that waits for the program's end, which has nothing else to do), and the
 // signal handling that writes it out before the process is ended.
 #include "host/output.hpp"
 
@@ -31,12 +32,16 @@ constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 struct Output {
   std::timed_mutex lock;
   std::string buffer;
-  std::atomic<bool> pending{false};       // buffer non-empty; read without the lock
-  std::atomic<bool> flusher_idle{false};  // the flusher waits for a wake-up, not a deadline
+  std::atomic<bool> pending{false};      // buffer non-empty; read without the lock
+  std::atomic<bool> server_idle{false};  // the server waits for a wake-up, not a deadline
   bool started = false;
   bool interactive = isatty(STDOUT_FILENO) == 1;
-  int failure = 0;                        // errno of the first failed write
-  int wake_read = -1, wake_write = -1;    // wake-ups and signal numbers for the flusher
+  int failure = 0;                       // errno of the first failed write
+  // The server's wake-up pipe: a zero byte asks it to look again, any other
+  // byte is the number of an ending signal. Read by signal handlers, so the
+  // descriptors are atomics; -1 until the first serve.
+  std::atomic<int> wake_read{-1}, wake_write{-1};
+  std::mutex serving;                    // held by the one thread that serves
 };
 
 Output& state() {
@@ -70,12 +75,18 @@ void write_buffer(Output& out) {
 
 void flush_at_exit() { flush(); }
 
-// -- the flusher thread and the ending signals ----------------------------------
+// -- the server and the ending signals ------------------------------------------
+
+void send_wake_byte(unsigned char byte) {
+  int fd = state().wake_write.load();
+  if (fd >= 0) {
+    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+  }
+}
 
 void on_ending_signal(int sig) {
   int saved = errno;
-  auto byte = static_cast<unsigned char>(sig);
-  [[maybe_unused]] ssize_t n = ::write(state().wake_write, &byte, 1);
+  send_wake_byte(static_cast<unsigned char>(sig));
   errno = saved;
 }
 
@@ -99,65 +110,71 @@ void on_ending_signal(int sig) {
 /// Waits up to timeout_ms (-1: without limit) for a wake-up; a signal number
 /// among the bytes read ends the process.
 void wait_for_wake(int timeout_ms) {
-  Output& out = state();
-  pollfd p{out.wake_read, POLLIN, 0};
+  int fd = state().wake_read.load();
+  pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, timeout_ms) <= 0) return;
   unsigned char bytes[64];
-  ssize_t n = ::read(out.wake_read, bytes, sizeof bytes);
+  ssize_t n = ::read(fd, bytes, sizeof bytes);
   for (ssize_t i = 0; i < n; ++i)
     if (bytes[i] != 0) end_by_signal(bytes[i]);
 }
 
-/// While output is waiting, writes it out kFlushDelayMs later; otherwise
-/// sleeps until a line arrives (or a signal).
-void flusher_loop() {
-  Output& out = state();
-  for (;;) {
-    if (!out.pending) {
-      out.flusher_idle = true;
-      if (!out.pending) wait_for_wake(-1);  // re-checked: a line may have come meanwhile
-      out.flusher_idle = false;
-      continue;
-    }
-    wait_for_wake(kFlushDelayMs);
-    flush();
-  }
+/// The wake-up pipe, made by the first serve and kept for later ones.
+bool open_wake_pipe(Output& out) {
+  if (out.wake_read.load() >= 0) return true;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  out.wake_read = fds[0];
+  out.wake_write = fds[1];
+  return true;
 }
 
-void install_signal_handlers() {
-  for (int sig : kEndingSignals) {
+/// The ending signals whose handlers serving installed, to be put back after.
+struct SignalHandlers {
+  bool installed[std::size(kEndingSignals)] = {};
+};
+
+SignalHandlers install_signal_handlers() {
+  SignalHandlers taken;
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    int sig = kEndingSignals[i];
     struct sigaction old{};
     if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;  // ignored or taken
     struct sigaction sa{};
     sa.sa_handler = on_ending_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART | SA_RESETHAND;  // a second signal ends the process at once
-    ::sigaction(sig, &sa, nullptr);
+    taken.installed[i] = ::sigaction(sig, &sa, nullptr) == 0;
+  }
+  return taken;
+}
+
+/// Puts back the default action of the signals served: nobody would read the
+/// wake-up pipe any more. A signal that came meanwhile is still in the pipe
+/// and ends the process at the next serve.
+void restore_signal_handlers(const SignalHandlers& taken) {
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i)
+    if (taken.installed[i]) ::signal(kEndingSignals[i], SIG_DFL);
+}
+
+/// Serving without a wake-up pipe (none could be had, or another thread
+/// serves): buffered lines go out every kFlushDelayMs, when slices end and at
+/// exit; the end of the program is seen within kFlushDelayMs.
+void serve_by_polling(const std::atomic<bool>& finished) {
+  while (!finished.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFlushDelayMs));
+    flush();
   }
 }
 
-/// First line: the exit hook, and, when the wake-up pipe and the thread can be
-/// had, the flusher and the signal handlers. Called under the lock.
+/// First line: the exit hook that writes out what is left. Called under the lock.
 void start(Output& out) {
   out.started = true;
   std::atexit(flush_at_exit);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  out.wake_read = fds[0];
-  out.wake_write = fds[1];
-  try {
-    std::thread(flusher_loop).detach();
-  } catch (...) {
-    return;  // lines still go out when slices end and at exit
-  }
-  install_signal_handlers();
 }
 
-void wake_flusher(Output& out) {
-  if (out.flusher_idle.load() && out.flusher_idle.exchange(false)) {
-    unsigned char zero = 0;
-    [[maybe_unused]] ssize_t n = ::write(out.wake_write, &zero, 1);
-  }
+void wake_server(Output& out) {
+  if (out.server_idle.load() && out.server_idle.exchange(false)) send_wake_byte(0);
 }
 
 }  // namespace
@@ -186,7 +203,7 @@ void write_line(std::string line) {
   out.buffer += line;
   if (out.interactive || out.buffer.size() >= kFlushAt) write_buffer(out);
   out.pending = !out.buffer.empty();
-  if (out.pending) wake_flusher(out);
+  if (out.pending) wake_server(out);
 }
 
 void write_now(std::string_view text) {
@@ -202,6 +219,30 @@ void flush() {
   std::lock_guard guard(out.lock);
   write_buffer(out);
 }
+
+void serve(const std::atomic<bool>& finished) {
+  Output& out = state();
+  std::unique_lock serving(out.serving, std::try_to_lock);
+  if (!serving.owns_lock() || !open_wake_pipe(out)) return serve_by_polling(finished);
+  SignalHandlers taken = install_signal_handlers();
+  // While output is waiting, it is written out kFlushDelayMs later;
+  // otherwise the server sleeps until a line arrives, a signal, or the end.
+  while (!finished.load()) {
+    if (!out.pending) {
+      out.server_idle = true;
+      if (!out.pending && !finished.load()) wait_for_wake(-1);  // re-checked: a line may have come meanwhile
+      out.server_idle = false;
+      continue;
+    }
+    wait_for_wake(kFlushDelayMs);
+    flush();
+  }
+  restore_signal_handlers(taken);
+  // A signal that came just before the end still ends the process.
+  wait_for_wake(0);
+}
+
+void wake() { send_wake_byte(0); }
 
 Status finish() {
   Output& out = state();

@@ -5,6 +5,7 @@
 // SIGTERM, SIGINT or SIGHUP, and before it exits.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,18 @@ void write_now(std::string_view text);
 
 /// Writes out everything buffered. @threadsafe
 void flush();
+
+/// Serves standard output on the calling thread until `finished` is set (and
+/// wake() called): writes buffered lines out within a short delay while
+/// actors compute, and on SIGTERM, SIGINT or SIGHUP writes out what is
+/// buffered and ends the process by that signal. The thread that runs a
+/// program calls it while it waits for the program's end, so that no thread
+/// exists for this alone. One thread serves at a time; a second caller only
+/// flushes now and then until its flag is set.
+void serve(const std::atomic<bool>& finished);
+
+/// Makes serve() look at its flag again. @threadsafe
+void wake();
 
 /// Flushes, then reports the first failed write to standard output since the
 /// start ("Cannot write to standard output: <os error>"), if there was one.

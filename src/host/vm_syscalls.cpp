@@ -19,6 +19,10 @@ namespace vorlu {
 
 void flush_transmit_output() { output::flush(); }
 
+void serve_transmit_output(const std::atomic<bool>& finished) { output::serve(finished); }
+
+void wake_transmit_output() { output::wake(); }
+
 std::string VM::format_for_print(const Value& v) const {
   if (!v.is_object()) return value::format_for_print(v);
   const gc::HeapObject* o = gc::object_at(heap_, v.as_object());

@@ -197,12 +197,11 @@ struct alignas(64) Worker {
   uint64_t rng = 0;
 };
 
-struct SchedulerCore {
+struct SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
   std::shared_ptr<const ProgramImage> program;
   FunctionTable functions, arities;
   /// Why the program could not be loaded, when program is null.
   std::string load_error;
-  bool can_spawn = true;
 
   std::atomic<uint64_t> next_pid{1};
   /// Live actors: created and not yet ended. The program ends at 0.
@@ -218,8 +217,30 @@ struct SchedulerCore {
   RegistryShard shards[kShards];
   RegistryShard& shard(uint64_t pid) { return shards[pid % kShards]; }
 
+  /// Every worker the scheduler may start; started ones are a prefix.
   std::unique_ptr<Worker[]> workers;
-  size_t worker_count = 0;
+  size_t worker_capacity = 0;
+  /// Workers started so far (workers[0 .. started)). Threads start on demand:
+  /// the first when the main actor is queued, another only when work is
+  /// queued and no worker is idle, so a program with one actor runs on one
+  /// thread besides the driver's.
+  std::atomic<size_t> started{0};
+
+  // Guards the thread handles and every start of a thread, so that no thread
+  // starts once the scheduler stops.
+  std::mutex threads_lock;
+  std::vector<std::thread> worker_threads;
+  std::optional<std::thread> supervisor;
+  /// How many workers may run; 0 until first needed, since reading the
+  /// cgroup quota takes longer than a short program runs.
+  size_t worker_limit = 0;
+  /// worker_limit once known, the capacity before: read without the lock to
+  /// skip asking for a worker that cannot be started.
+  std::atomic<size_t> startable{0};
+  bool supervisor_allowed = true;
+  bool supervisor_tried = false;
+  /// Set once the supervisor runs; spawns need it (see ensure_supervisor).
+  std::atomic<bool> supervisor_running{false};
 
   // Actors queued by threads that are not workers (the main actor).
   std::mutex global_lock;
@@ -237,9 +258,9 @@ struct SchedulerCore {
   std::atomic<bool> waking{false};
   std::atomic<bool> stopping{false};
 
-  // The driver waits here for active to reach 0.
-  std::mutex done_lock;
-  std::condition_variable done_cv;
+  /// Set when active reaches 0; the driver's thread serves the program's
+  /// output until then.
+  std::atomic<bool> finished{false};
 
   // The supervisor sleeps here between watches.
   std::mutex watch_lock;
@@ -256,11 +277,13 @@ Worker* current_worker(SchedulerCore& core) { return tls_core == &core ? tls_wor
 
 // -- waking and queueing ------------------------------------------------------
 
+void start_worker_for_work(SchedulerCore& core, bool force);
+
 /// Wakes one sleeping worker if nobody is already looking for work and no
 /// wake-up is on its way (or always, when forced).
 void notify_work(SchedulerCore& core, bool force = false) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (core.sleeping.load() == 0) return;
+  if (core.sleeping.load() == 0) return start_worker_for_work(core, force);
   if (!force) {
     if (core.spinning.load() != 0) return;
     bool idle = false;
@@ -401,7 +424,7 @@ Actor* steal_from(Worker& thief, Worker& victim) {
 }
 
 Actor* steal(SchedulerCore& core, Worker& w) {
-  size_t n = core.worker_count;
+  size_t n = core.started.load();
   if (n < 2) return nullptr;
   w.rng = w.rng * 6364136223846793005ULL + 1442695040888963407ULL;
   size_t start = static_cast<size_t>(w.rng >> 33) % n;
@@ -430,8 +453,8 @@ void stop_spinning_with_work(SchedulerCore& core) {
 
 /// The next actor for this worker, sleeping while there is none; null once
 /// the scheduler stops.
-Actor* find_work(SchedulerCore& core, Worker& w) {
-  bool spinner = false;  // holds one count of core.spinning
+Actor* find_work(SchedulerCore& core, Worker& w, bool spinner) {
+  // spinner: this worker holds one count of core.spinning.
   for (;;) {
     if (core.stopping.load()) {
       if (spinner) core.spinning.fetch_sub(1);
@@ -445,7 +468,7 @@ Actor* find_work(SchedulerCore& core, Worker& w) {
     // Spin a little: in a busy program work often turns up within
     // microseconds, and sleeping and waking cost more than that. A few
     // workers at most spin at a time.
-    if (!spinner && core.spinning.load() * 4 < core.worker_count) {
+    if (!spinner && core.spinning.load() * 4 < core.started.load()) {
       core.spinning.fetch_add(1);
       spinner = true;
     }
@@ -503,7 +526,7 @@ void release_busy(SchedulerCore& core);
 
 /// Ends an actor: it leaves the registry (so later messages to it disappear),
 /// its VM and any unread messages are destroyed, and it stops counting as
-/// live. The driver is woken when the last actor ends.
+/// live. The driver's thread is woken when the last actor ends.
 void end_actor(SchedulerCore& core, Actor* a, bool was_busy) {
   {
     RegistryShard& s = core.shard(a->pid);
@@ -512,8 +535,8 @@ void end_actor(SchedulerCore& core, Actor* a, bool was_busy) {
   }
   delete a;
   if (core.active.fetch_sub(1) == 1) {
-    std::lock_guard g(core.done_lock);
-    core.done_cv.notify_all();
+    core.finished.store(true);
+    wake_transmit_output();
   }
   if (was_busy) release_busy(core);
 }
@@ -606,11 +629,15 @@ void run_actor(SchedulerCore& core, Worker& w, Actor* a) {
   w.slice_started.store(Worker::kIdle, std::memory_order_relaxed);
 }
 
+/// A worker's thread. It was started to take work that is waiting, as a
+/// sleeper is woken for it, so it first looks as a spinner does.
 void worker_loop(std::shared_ptr<SchedulerCore> core, size_t index) {
   Worker& w = core->workers[index];
   tls_worker = &w;
   tls_core = core.get();
-  while (Actor* a = find_work(*core, w)) run_actor(*core, w, a);
+  core->spinning.fetch_add(1);
+  core->waking.store(false);
+  for (bool spinner = true; Actor* a = find_work(*core, w, spinner); spinner = false) run_actor(*core, w, a);
   tls_worker = nullptr;
   tls_core = nullptr;
 }
@@ -634,9 +661,108 @@ void supervisor_loop(std::shared_ptr<SchedulerCore> core) {
     core->waking.store(false);
     if (core->sleeping.load() == 0) continue;
     int64_t now = now_ns();
-    for (size_t i = 0; i < core->worker_count; ++i)
+    for (size_t i = 0, n = core->started.load(); i < n; ++i)
       if (stuck_with_work(core->workers[i], now)) notify_work(*core, true);
   }
+}
+
+// -- starting threads ---------------------------------------------------------
+
+std::optional<size_t> cgroup_limit();
+
+constexpr const char* kSupervisorName = "vorlu-supervisor";
+
+std::string worker_name(size_t index) { return "vorlu-worker-" + std::to_string(index); }
+
+/// Linux keeps at most 15 bytes of a thread's name.
+void set_os_thread_name(std::thread& t, const std::string& name) {
+  std::string shortened = name.substr(0, 15);
+  pthread_setname_np(t.native_handle(), shortened.c_str());
+}
+
+/// How many workers may run: the capacity, lowered to a cgroup CPU quota when
+/// the capacity came from the affinity mask. Called under threads_lock.
+size_t worker_limit(SchedulerCore& core) {
+  if (core.worker_limit == 0) {
+    std::optional<size_t> quota;
+    try {
+      quota = cgroup_limit();
+    } catch (...) {
+    }
+    core.worker_limit = std::clamp<size_t>(quota.value_or(core.worker_capacity), 1, core.worker_capacity);
+    core.startable.store(core.worker_limit);
+  }
+  return core.worker_limit;
+}
+
+/// Starts the next worker unless every allowed one runs or the scheduler
+/// stops. The first worker must start, or nothing could ever run; a later one
+/// that the platform refuses is not asked for again, and the running workers
+/// carry on.
+bool start_next_worker(SchedulerCore& core) {
+  std::lock_guard g(core.threads_lock);
+  size_t index = core.started.load();
+  if (core.stopping.load() || (index > 0 && index >= worker_limit(core))) return false;
+  // Counted first: the new thread's steals and spin limit see itself.
+  core.started.store(index + 1);
+  try {
+    core.worker_threads.emplace_back(worker_loop, core.shared_from_this(), index);
+  } catch (...) {
+    core.started.store(index);
+    if (index == 0) {
+      print_line({"failed to spawn worker thread"});
+      flush_transmit_output();
+      std::_Exit(1);
+    }
+    core.worker_limit = index;
+    core.startable.store(index);
+    return false;
+  }
+  set_os_thread_name(core.worker_threads.back(), worker_name(index));
+  return true;
+}
+
+/// Whether an actor waits in a queue or a "run next" slot.
+bool work_waiting(SchedulerCore& core) {
+  if (core.global_size.load() != 0) return true;
+  for (size_t i = 0, n = core.started.load(); i < n; ++i)
+    if (core.workers[i].load.load(std::memory_order_relaxed) != 0) return true;
+  return false;
+}
+
+/// No worker sleeps: start one more if work is waiting, unless a worker is
+/// already looking (spinning, or a wake-up or a start on its way) or all run.
+/// A forced start (the supervisor's, for work stuck behind a long slice)
+/// skips these checks. A new thread costs far more than a wake-up, so none
+/// starts on the mere chance of more work.
+void start_worker_for_work(SchedulerCore& core, bool force) {
+  if (core.started.load() >= core.startable.load()) return;
+  if (!force) {
+    if (core.spinning.load() != 0 || !work_waiting(core)) return;
+    bool idle = false;
+    if (!core.waking.compare_exchange_strong(idle, true)) return;
+  }
+  if (!start_next_worker(core) && !force) core.waking.store(false);
+}
+
+/// Starts the supervisor on the first spawn: it watches for actors queued
+/// behind a long slice, which takes more than one actor. False when it is
+/// not running (not allowed, or refused by the platform): spawns then fail
+/// at once rather than risk a stall nobody would notice.
+bool ensure_supervisor(SchedulerCore& core) {
+  if (core.supervisor_running.load()) return true;
+  std::lock_guard g(core.threads_lock);
+  if (!core.supervisor_tried && core.supervisor_allowed && !core.stopping.load()) {
+    core.supervisor_tried = true;
+    try {
+      core.supervisor.emplace(supervisor_loop, core.shared_from_this());
+      set_os_thread_name(*core.supervisor, kSupervisorName);
+      core.supervisor_running.store(true);
+    } catch (...) {
+      core.supervisor.reset();
+    }
+  }
+  return core.supervisor_running.load();
 }
 
 }  // namespace
@@ -646,7 +772,7 @@ void supervisor_loop(std::shared_ptr<SchedulerCore> core) {
 const FunctionTable& Actor::arities() const { return core.arities; }
 
 Result<uint64_t> Actor::spawn(const std::string& function, std::vector<MessagePayload> args) {
-  if (!core.can_spawn) return std::unexpected("spawn: scheduler queue closed: " + std::string(channel::kSendDisconnected));
+  if (!ensure_supervisor(core)) return std::unexpected("spawn: scheduler queue closed: " + std::string(channel::kSendDisconnected));
   auto it = core.functions.find(function);
   if (it == core.functions.end()) {
     print_line({"[Vorlu] spawn: unknown function '", function, "'"});
@@ -699,12 +825,6 @@ ActorPort::Take Actor::receive(MessagePayload& out) {
 }
 
 namespace {
-
-/// Linux keeps at most 15 bytes of a thread's name.
-void set_os_thread_name(std::thread& t, const std::string& name) {
-  std::string shortened = name.substr(0, 15);
-  pthread_setname_np(t.native_handle(), shortened.c_str());
-}
 
 /// Reads a whole small file; nullopt when it cannot be read.
 std::optional<std::string> read_small_file(const std::string& path) {
@@ -867,51 +987,56 @@ std::unique_ptr<Scheduler> Scheduler::create(CompiledProgram program, const Sche
   core->functions = std::move(program.fn_addresses);
   core->arities = std::move(program.fn_arities);
   core->failure_context = options.failure_context;
+  core->supervisor_allowed = options.start_supervisor;
 
-  std::unique_ptr<Scheduler> s(new Scheduler());
-  s->core_ = core;
+  // The affinity mask (one system call) bounds the workers; the cgroup quota,
+  // which takes file reads, is consulted when a second worker is wanted.
+  size_t n;
+  if (options.workers) {
+    n = *options.workers;
+    core->worker_limit = std::max<size_t>(1, n);
+  } else if (auto cpus = affinity_count()) {
+    n = *cpus;
+  } else {
+    n = scheduler::default_worker_count();
+    core->worker_limit = std::max<size_t>(1, n);
+  }
   // At least one worker: with none, the main actor would never run.
-  size_t n = std::max<size_t>(1, options.workers.value_or(scheduler::default_worker_count()));
+  n = std::max<size_t>(1, n);
   core->workers = std::make_unique<Worker[]>(n);
-  core->worker_count = n;
+  core->worker_capacity = n;
+  core->startable.store(core->worker_limit != 0 ? core->worker_limit : n);
+  core->worker_threads.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     core->workers[i].index = i;
     core->workers[i].rng = 0x9e3779b97f4a7c15ULL * (i + 1);
   }
-  s->workers_.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    std::string name = "vorlu-worker-" + std::to_string(i);
-    try {
-      s->workers_.emplace_back(worker_loop, core, i);
-    } catch (...) {
-      print_line({"failed to spawn worker thread"});
-      flush_transmit_output();
-      std::_Exit(1);
-    }
-    set_os_thread_name(s->workers_.back(), name);
-    s->thread_names_.push_back(std::move(name));
-  }
 
-  if (options.start_supervisor) {
-    try {
-      s->supervisor_.emplace(supervisor_loop, core);
-      set_os_thread_name(*s->supervisor_, "vorlu-supervisor");
-      s->thread_names_.push_back("vorlu-supervisor");
-    } catch (...) {
-      s->supervisor_.reset();
-    }
-  }
-  // Without a supervisor nobody watches for actors stuck behind a long slice;
-  // refuse spawns instead, so a program fails clearly rather than stalls.
-  if (!s->supervisor_) core->can_spawn = false;
+  std::unique_ptr<Scheduler> s(new Scheduler());
+  s->core_ = std::move(core);
   return s;
 }
 
 Scheduler::~Scheduler() { stop_threads(); }
 
+std::vector<std::string> Scheduler::thread_names() const {
+  std::lock_guard g(core_->threads_lock);
+  std::vector<std::string> names;
+  for (size_t i = 0, n = core_->started.load(); i < n; ++i) names.push_back(worker_name(i));
+  if (core_->supervisor_running.load()) names.push_back(kSupervisorName);
+  return names;
+}
+
 void Scheduler::stop_threads() {
-  if (!core_) return;
-  core_->stopping.store(true);
+  std::vector<std::thread> workers;
+  std::optional<std::thread> supervisor;
+  {
+    // Under the lock that every start takes: no thread starts after this.
+    std::lock_guard g(core_->threads_lock);
+    core_->stopping.store(true);
+    workers.swap(core_->worker_threads);
+    supervisor.swap(core_->supervisor);
+  }
   {
     std::lock_guard g(core_->idle_lock);
     ++core_->idle_epoch;
@@ -921,16 +1046,12 @@ void Scheduler::stop_threads() {
     std::lock_guard g(core_->watch_lock);
   }
   core_->watch_cv.notify_all();
-  for (auto& t : workers_)
-    if (t.joinable()) t.join();
-  if (supervisor_ && supervisor_->joinable()) supervisor_->join();
-  workers_.clear();
-  supervisor_.reset();
-  core_.reset();
+  for (auto& t : workers) t.join();
+  if (supervisor) supervisor->join();
 }
 
 Status Scheduler::run_to_completion() {
-  if (ran_ || !core_) return std::unexpected(std::string("scheduler has already run"));
+  if (ran_) return std::unexpected(std::string("scheduler has already run"));
   ran_ = true;
   SchedulerCore& core = *core_;
 
@@ -945,8 +1066,7 @@ Status Scheduler::run_to_completion() {
       core.busy.fetch_add(1);
       register_actor(core, first.get());
       push_global(core, first.release());
-      std::unique_lock g(core.done_lock);
-      core.done_cv.wait(g, [&] { return core.active.load() == 0; });
+      serve_transmit_output(core.finished);
     }
   } catch (...) {
     result = std::unexpected(internal_error(std::current_exception()));

@@ -32,7 +32,7 @@ inline constexpr uint32_t DEADLOCK_LIMIT = 200;
 struct SchedulerOptions {
   /// Number of worker threads; default: the processors available to the process.
   std::optional<size_t> workers;
-  /// Whether to start the supervisor thread (false simulates a failed start:
+  /// Whether the supervisor thread may start (false simulates a failed start:
   /// a spawn then fails at once with a runtime error).
   bool start_supervisor = true;
   /// Lines to print after an actor's runtime error line, in the same write:
@@ -46,7 +46,10 @@ struct SchedulerCore;
 
 class Scheduler {
  public:
-  /// Builds the core and starts every thread; they sleep until there is work.
+  /// Builds the core; no thread starts yet. Workers start on demand: the
+  /// first when the main actor is queued, each further one when work is
+  /// queued and no worker is idle, up to the processors available. The
+  /// supervisor starts with the first spawn.
   static std::unique_ptr<Scheduler> create(CompiledProgram program);
   static std::unique_ptr<Scheduler> create(CompiledProgram program, const SchedulerOptions& options);
   ~Scheduler();
@@ -59,20 +62,19 @@ class Scheduler {
   /// Call once.
   Status run_to_completion();
 
-  /// The full names of the threads started, workers first in start order,
-  /// then the supervisor if it runs. The operating system sees each name cut
-  /// to 15 bytes.
-  const std::vector<std::string>& thread_names() const { return thread_names_; }
+  /// The full names of the threads started so far (also after they are
+  /// stopped), workers first in start order, then the supervisor if it was
+  /// started. The operating system sees each name cut to 15 bytes.
+  /// @threadsafe
+  std::vector<std::string> thread_names() const;
 
  private:
   Scheduler() = default;
-  /// Tells every thread to stop and joins them. Safe to call more than once.
+  /// Tells every thread to stop, so that none starts any more, and joins
+  /// them. Safe to call more than once.
   void stop_threads();
 
-  std::vector<std::thread> workers_;
   std::shared_ptr<SchedulerCore> core_;
-  std::optional<std::thread> supervisor_;
-  std::vector<std::string> thread_names_;
   bool ran_ = false;
 };
 

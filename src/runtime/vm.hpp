@@ -3,6 +3,7 @@
 // the system calls use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -247,6 +248,15 @@ Status execute_syscall(VM& vm, SyscallKind kind);
 /// Writes out everything transmit has buffered. Called before the process
 /// exits, on every path.
 void flush_transmit_output();
+
+/// Keeps transmit's output flowing on the calling thread until `finished` is
+/// set and wake_transmit_output() called: lines go out within a short delay
+/// while actors compute, and before an ending signal ends the process. The
+/// thread that runs a program calls it while it waits for the program's end.
+void serve_transmit_output(const std::atomic<bool>& finished);
+
+/// Makes serve_transmit_output look at its flag again. @threadsafe
+void wake_transmit_output();
 
 namespace syscall {
 // The handlers named in syscalls.def. Each pops its own arguments and pushes

@@ -84,38 +84,93 @@ constexpr std::string_view kEmpty = "system Empty { launch() { } }";
 
 // -- threads and processor count ----------------------------------------------
 
+bool has_thread(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Twelve actors that each hold a worker for a while (a sleep is a slice in
+// progress): every one of 12 workers is needed at once.
+constexpr std::string_view kTwelveSleepers = R"(
+  system S {
+    nap() { time.sleep(0.5) }
+    launch() {
+      i = 0
+      orbit i < 12 { spawn nap() i = i + 1 }
+    }
+  })";
+
 TEST(Scheduler, StartsNamedWorkersAndSupervisorAndStopsThemAll) {
-  auto s = Scheduler::create(compile_source(kEmpty), {.workers = 12});
+  auto s = Scheduler::create(compile_source(kTwelveSleepers), {.workers = 12});
+  EXPECT_EQ(s->thread_names(), std::vector<std::string>{}) << "threads start when there is work, not before";
+  auto done = std::async(std::launch::async, [&] { return s->run_to_completion(); });
+
+  // The OS keeps 15 bytes of a name: "vorlu-worker-11" fits, the supervisor's is cut.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto os = os_thread_names();
+  while (!(has_thread(os, "vorlu-worker-11") && has_thread(os, "vorlu-superviso")) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    os = os_thread_names();
+  }
+  EXPECT_EQ(std::count(os.begin(), os.end(), "vorlu-worker-11"), 1);
+  EXPECT_EQ(std::count(os.begin(), os.end(), "vorlu-superviso"), 1);
+
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(done.get().has_value());
   std::vector<std::string> expected;
   for (int i = 0; i < 12; ++i) expected.push_back("vorlu-worker-" + std::to_string(i));
   expected.push_back("vorlu-supervisor");
   EXPECT_EQ(s->thread_names(), expected);
-
-  // The OS keeps 15 bytes of a name: "vorlu-worker-11" fits, the supervisor's is cut.
-  auto os = os_thread_names();
-  EXPECT_EQ(std::count(os.begin(), os.end(), "vorlu-worker-11"), 1);
-  EXPECT_EQ(std::count(os.begin(), os.end(), "vorlu-superviso"), 1);
-
-  ASSERT_TRUE(s->run_to_completion().has_value());
   os = os_thread_names();
   EXPECT_EQ(std::count_if(os.begin(), os.end(), [](const std::string& n) { return n.starts_with("vorlu-"); }), 0)
       << "threads left running after run_to_completion";
 }
 
+TEST(Scheduler, StartsThreadsOnlyForWorkThatWaits) {
+  struct Case {
+    std::string_view name, source;
+    std::vector<std::string> threads;
+  } cases[] = {
+      {"nothing to do", kEmpty, {"vorlu-worker-0"}},
+      {"one line", R"(system S { launch() { transmit("hello") } })", {"vorlu-worker-0"}},
+      {"a message to itself", R"(system S { launch() { send 1 to 1 transmit(receive) } })", {"vorlu-worker-0"}},
+      // The spawned actor waits while the main actor runs: a second worker.
+      {"one spawn",
+       R"(system S { f() { } launch() { spawn f() } })",
+       {"vorlu-worker-0", "vorlu-worker-1", "vorlu-supervisor"}},
+  };
+  for (const auto& c : cases) {
+    auto s = Scheduler::create(compile_source(c.source), {.workers = 4});
+    testing::internal::CaptureStdout();
+    auto status = s->run_to_completion();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(status.has_value()) << c.name;
+    EXPECT_EQ(s->thread_names(), c.threads) << c.name;
+  }
+}
+
 TEST(Scheduler, OneAvailableProcessorGivesExactlyOneWorker) {
-  // Affinity is per thread: restrict a fresh thread to one CPU and build there.
-  auto names = std::async(std::launch::async, [] {
+  constexpr std::string_view kSpawns = R"(
+    system S {
+      nap() { time.sleep(0.05) }
+      launch() { spawn nap() spawn nap() spawn nap() }
+    })";
+  // Affinity is per thread: restrict a fresh thread to one CPU and run there.
+  auto names = std::async(std::launch::async, [&] {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
     EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     EXPECT_EQ(scheduler::available_processors(), std::optional<size_t>(1));
-    auto s = Scheduler::create(compile_source(kEmpty));
+    auto s = Scheduler::create(compile_source(kSpawns));
+    EXPECT_TRUE(s->run_to_completion().has_value());
     return s->thread_names();
   }).get();
   EXPECT_EQ(names, (std::vector<std::string>{"vorlu-worker-0", "vorlu-supervisor"}));
   // A request for no workers still gets one, or nothing could ever run.
-  EXPECT_EQ(Scheduler::create(compile_source(kEmpty), {.workers = 0})->thread_names(), names);
+  auto none = Scheduler::create(compile_source(kSpawns), {.workers = 0});
+  EXPECT_TRUE(none->run_to_completion().has_value());
+  EXPECT_EQ(none->thread_names(), names);
 }
 
 TEST(Scheduler, ParsesCgroupCpuQuotas) {
