@@ -225,6 +225,8 @@ struct SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
   /// queued and no worker is idle, so a program with one actor runs on one
   /// thread besides the driver's.
   std::atomic<size_t> started{0};
+  /// Workers started whose thread has not begun to look for work yet.
+  std::atomic<size_t> starting{0};
 
   // Guards the thread handles and every start of a thread, so that no thread
   // starts once the scheduler stops.
@@ -636,6 +638,7 @@ void worker_loop(std::shared_ptr<SchedulerCore> core, size_t index) {
   tls_worker = &w;
   tls_core = core.get();
   core->spinning.fetch_add(1);
+  core->starting.fetch_sub(1);
   core->waking.store(false);
   for (bool spinner = true; Actor* a = find_work(*core, w, spinner); spinner = false) run_actor(*core, w, a);
   tls_worker = nullptr;
@@ -653,13 +656,13 @@ bool stuck_with_work(Worker& w, int64_t now) {
 }
 
 /// Watches the workers: an actor queued behind a long slice (a computation,
-/// a sleep, a blocking call) is handed to an idle worker.
+/// a sleep, a blocking call) is handed to an idle worker, or to a new one.
 void supervisor_loop(std::shared_ptr<SchedulerCore> core) {
   std::unique_lock g(core->watch_lock);
   while (!core->stopping.load()) {
     core->watch_cv.wait_for(g, kWatchInterval);
     core->waking.store(false);
-    if (core->sleeping.load() == 0) continue;
+    if (core->sleeping.load() == 0 && core->started.load() >= core->startable.load()) continue;
     int64_t now = now_ns();
     for (size_t i = 0, n = core->started.load(); i < n; ++i)
       if (stuck_with_work(core->workers[i], now)) notify_work(*core, true);
@@ -705,9 +708,11 @@ bool start_next_worker(SchedulerCore& core) {
   if (core.stopping.load() || (index > 0 && index >= worker_limit(core))) return false;
   // Counted first: the new thread's steals and spin limit see itself.
   core.started.store(index + 1);
+  core.starting.fetch_add(1);
   try {
     core.worker_threads.emplace_back(worker_loop, core.shared_from_this(), index);
   } catch (...) {
+    core.starting.fetch_sub(1);
     core.started.store(index);
     if (index == 0) {
       print_line({"failed to spawn worker thread"});
@@ -733,12 +738,13 @@ bool work_waiting(SchedulerCore& core) {
 /// No worker sleeps: start one more if work is waiting, unless a worker is
 /// already looking (spinning, or a wake-up or a start on its way) or all run.
 /// A forced start (the supervisor's, for work stuck behind a long slice)
-/// skips these checks. A new thread costs far more than a wake-up, so none
-/// starts on the mere chance of more work.
+/// skips the wake-up check, which the supervisor itself resets. A new thread
+/// costs far more than a wake-up, so none starts on the mere chance of work.
 void start_worker_for_work(SchedulerCore& core, bool force) {
   if (core.started.load() >= core.startable.load()) return;
+  if (core.starting.load() != 0 || core.spinning.load() != 0) return;
   if (!force) {
-    if (core.spinning.load() != 0 || !work_waiting(core)) return;
+    if (!work_waiting(core)) return;
     bool idle = false;
     if (!core.waking.compare_exchange_strong(idle, true)) return;
   }

@@ -89,10 +89,12 @@ bool has_thread(const std::vector<std::string>& names, std::string_view name) {
 }
 
 // Twelve actors that each hold a worker for a while (a sleep is a slice in
-// progress): every one of 12 workers is needed at once.
+// progress): every one of 12 workers is needed at once. The sleep is long
+// enough for a slow, loaded machine to have spawned all twelve before the
+// first wakes up.
 constexpr std::string_view kTwelveSleepers = R"(
   system S {
-    nap() { time.sleep(0.5) }
+    nap() { time.sleep(2) }
     launch() {
       i = 0
       orbit i < 12 { spawn nap() i = i + 1 }
