@@ -58,11 +58,30 @@ add_link_options(-s -flto-partition=one)
 add_compile_options(-w)
 add_link_options(-w)
 
-# The libraries the runtime links: threads, TLS, regular expressions.
+# The libraries the runtime links: threads, TLS, regular expressions. As for
+# the toolchain's own executable, static copies of the C++ runtime, RE2 and
+# OpenSSL where they exist, in a fixed-address executable, so that a short
+# program does not spend its time on loading and relocating shared libraries.
+# Sanitizer builds keep the usual linking.
+option(VORLU_STATIC_LINK "Link the C++ runtime, RE2 and OpenSSL statically, into a fixed-address executable" ON)
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  set(VORLU_STATIC_LINK OFF)
+endif()
 find_package(Threads REQUIRED)
+if(VORLU_STATIC_LINK)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
 find_package(OpenSSL REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+set(VORLU_RE2 PkgConfig::RE2)
+if(VORLU_STATIC_LINK)
+  find_library(VORLU_RE2_ARCHIVE NAMES libre2.a HINTS ${RE2_LIBRARY_DIRS})
+  if(VORLU_RE2_ARCHIVE)
+    set(VORLU_RE2 ${VORLU_RE2_ARCHIVE} Threads::Threads)
+  endif()
+  add_link_options(-static-libstdc++ -static-libgcc -no-pie)
+endif()
 
 option(VORLU_GC_STRESS "Collect on every allocation" OFF)
 if(VORLU_GC_STRESS)
@@ -91,7 +110,7 @@ set_source_files_properties(src/main.cpp PROPERTIES
   OBJECT_DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/program.vrb")
 target_include_directories(vorlu_program PRIVATE src)
 target_link_libraries(vorlu_program PRIVATE
-  vorlu_runtime Threads::Threads OpenSSL::SSL OpenSSL::Crypto PkgConfig::RE2)
+  vorlu_runtime Threads::Threads OpenSSL::SSL OpenSSL::Crypto ${VORLU_RE2})
 )";
 
 constexpr std::string_view kEntrySource = R"(// Entry point of a Vorlu program built by `vorlu compile`. The compiled
