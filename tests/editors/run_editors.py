@@ -15,7 +15,8 @@ vim: loads the Vim files into a headless Vim and checks the highlight group
 of every keyword and of a table of literals, comments and operators.
 
 Exits 77 (skipped) when the tool is not installed: node and npm for textmate,
-vim for vim. scripts/setup.sh installs node and npm for the test command.
+vim with syntax support for vim. scripts/setup.sh installs node and npm for
+the test command.
 """
 import os
 import re
@@ -188,6 +189,10 @@ def check_vim(root):
             for n, (line, token, _) in enumerate(cases, 1))
         with open(script, "w", encoding="utf-8") as f:
             f.write(f"""set nocompatible
+if !has('syntax')
+  call writefile(['no syntax support'], '{result}')
+  qall!
+endif
 let &runtimepath = '{os.path.join(root, "editors", "vim")},' . &runtimepath
 filetype plugin on
 syntax on
@@ -205,6 +210,9 @@ qall!
             print(f"FAIL: vim wrote no result (status {run.returncode}): {run.stdout}{run.stderr}")
             return 1
         out = open(result, encoding="utf-8").read().split("\n")
+    if out[0] == "no syntax support":
+        print("SKIP: this vim is built without syntax highlighting")
+        return SKIP
     failures = 0
     if out[0] != "filetype vorlu vorlu // %s" or out[1] != "errors ":
         print(f"FAIL: {out[0]!r} {out[1]!r}")
