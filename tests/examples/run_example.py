@@ -5,6 +5,8 @@ status is 0).
 
 Usage: run_example.py <vorlu-binary> <example.vrl>
 
+Every example opens with a comment line that says what it shows.
+
 The example runs as written, in a fresh directory, with these exceptions for
 the network examples, which expect a fixed port: the port is replaced by a free
 one in the program and in the expected output, and their peers are started:
@@ -72,6 +74,9 @@ def main() -> int:
     name = os.path.basename(example)
     base = os.path.join(here, name[:-len(".vrl")])
     text = open(example, encoding="utf-8").read()
+    if not text.startswith("// "):
+        print(f"FAIL {name}: an example opens with a comment line saying what it shows")
+        return 1
     want_out = open(base + ".stdout", encoding="utf-8").read()
     want_err = open(base + ".stderr", encoding="utf-8").read() if os.path.exists(base + ".stderr") else ""
 
