@@ -296,27 +296,32 @@ Status parse_methods(std::string_view text, uint64_t code_size, ClassDef& def) {
 }
 
 /// The class a DefineClass declares, read strictly: every operand as the
-/// compiler writes it, or an error saying what is wrong.
-Result<ClassDef> parse_class(const Chunk& chunk, const Instruction& in) {
+/// compiler writes it, or an error saying what is wrong. An operand that is
+/// not a text gets the same words as running the instruction would give; the
+/// stricter checks of the texts themselves also say which declaration failed.
+Result<ClassDef> parse_class(const Chunk& chunk, const Instruction& in, size_t at) {
+  auto bad = [at](const std::string& what) {
+    return std::unexpected("Bad class declaration at " + std::to_string(at) + ": " + what);
+  };
   uint64_t k_parent = in.operands[1];
   auto name = text_operand(chunk, in.operands[0]);
   if (!name) return std::unexpected(std::move(name.error()));
-  if (name->empty()) return std::unexpected(std::string("empty class name"));
+  if (name->empty()) return bad("empty class name");
   ClassDef def;
   def.name = std::string(*name);
   if (k_parent < chunk.constants.size() && chunk.constants[k_parent].is_string() &&
       !chunk.constants[k_parent].as_string().empty()) {
     def.parent = std::string(chunk.constants[k_parent].as_string());
   } else if (k_parent >= chunk.constants.size() || !chunk.constants[k_parent].is_vacuum()) {
-    return std::unexpected("Expected parent name or Vacuum at " + std::to_string(k_parent) + ", got " +
-                           shown_constant(chunk, k_parent));
+    return bad("Expected parent name or Vacuum at " + std::to_string(k_parent) + ", got " +
+               shown_constant(chunk, k_parent));
   }
   auto fields = text_operand(chunk, in.operands[2]);
   if (!fields) return std::unexpected(std::move(fields.error()));
-  if (auto st = parse_fields(*fields, def); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = parse_fields(*fields, def); !st) return bad(st.error());
   auto methods = text_operand(chunk, in.operands[3]);
   if (!methods) return std::unexpected(std::move(methods.error()));
-  if (auto st = parse_methods(*methods, chunk.code.size(), def); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = parse_methods(*methods, chunk.code.size(), def); !st) return bad(st.error());
   return def;
 }
 
@@ -356,8 +361,8 @@ Result<ClassTable> load_classes(const Chunk& chunk, std::vector<Inst>& decoded) 
   std::unordered_set<std::string_view> names;
   for (size_t at = 0; at < chunk.code.size(); ++at) {
     if (chunk.code[at].op != OpCode::DefineClass) continue;
-    auto def = parse_class(chunk, chunk.code[at]);
-    if (!def) return std::unexpected("Bad class declaration at " + std::to_string(at) + ": " + def.error());
+    auto def = parse_class(chunk, chunk.code[at], at);
+    if (!def) return std::unexpected(std::move(def.error()));
     decoded[at].a = static_cast<uint32_t>(table.defs.size());
     table.defs.push_back(std::move(*def));
   }

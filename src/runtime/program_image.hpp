@@ -131,7 +131,9 @@ struct ProgramImage {
 namespace program_image {
 
 /// Builds the image of a chunk; constants' texts become immortal here. A class
-/// declaration the class table cannot read exactly is a load error: "Bad class
+/// declaration the class table cannot read exactly is a load error: an operand
+/// that is not a text reads "Expected string constant at {k}, got {constant}",
+/// as executing the declaration would; a malformed text reads "Bad class
 /// declaration at {address}: {what is wrong}".
 Result<std::shared_ptr<const ProgramImage>> load(const Chunk& chunk);
 

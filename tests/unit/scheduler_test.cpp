@@ -398,7 +398,7 @@ TEST(Scheduler, ProgramThatCannotBeLoadedIsReturnedAndNothingRuns) {
   p.chunk.code.push_back({OpCode::DefineClass, {k, k, k, k}});
   auto r = run(std::move(p));
   ASSERT_FALSE(r.status.has_value());
-  EXPECT_EQ(r.status.error(), "Bad class declaration at 2: Expected string constant at 0, got Some(Float(1.0))");
+  EXPECT_EQ(r.status.error(), "Expected string constant at 0, got Some(Float(1.0))");
   EXPECT_EQ(r.out, "");
 }
 

@@ -640,7 +640,11 @@ TEST(VmCapsules, MalformedClassDeclarationIsALoadError) {
     c.declare(p);
     auto image = program_image::load(p.chunk);
     ASSERT_FALSE(image.has_value()) << c.what;
-    EXPECT_EQ(image.error(), "Bad class declaration at 1: " + std::string(c.error)) << c.what;
+    // Operands that are not texts keep the instruction's own words; the rest
+    // name the declaration.
+    std::string want = c.error;
+    if (!want.starts_with("Expected string constant")) want = "Bad class declaration at 1: " + want;
+    EXPECT_EQ(image.error(), want) << c.what;
   }
 }
 

@@ -383,7 +383,7 @@ def product_embeds_the_blob():
             broken_classes = [
                 (0, 0xFFFFFFFF, b"Expected string constant at 4294967295, got None"),
                 (2, 1, b"Expected string constant at 1, got Some(Vacuum)"),     # fields: the parent's Vacuum
-                (3, 0, b'method entry "Marker" is not name:address:params'),   # methods: the class name
+                (3, 0, b'Bad class declaration at 1: method entry "Marker" is not name:address:params'),  # methods: the class name
             ]
             for operand, constant, error in broken_classes:
                 broken = bytearray(binary)
@@ -391,7 +391,7 @@ def product_embeds_the_blob():
                 broken[start:start + 8] = constant.to_bytes(8, "little")
                 bad = box.write(f"broken_class_{operand}", bytes(broken), 0o755)
                 run = subprocess.run([bad], capture_output=True, timeout=120)
-                want = b"[X] Runtime: Bad class declaration at 1: " + error + b"\n"
+                want = b"[X] Runtime: " + error + b"\n"
                 check((run.returncode, run.stdout, run.stderr) == (1, b"", want),
                       f"broken class operand {operand}: {run.returncode} {run.stdout!r} {run.stderr!r}")
     finally:
