@@ -62,7 +62,9 @@ add_link_options(-w)
 # the toolchain's own executable, static copies of the C++ runtime, RE2 and
 # OpenSSL where they exist, in a fixed-address executable, so that a short
 # program does not spend its time on loading and relocating shared libraries.
-# Sanitizer builds keep the usual linking.
+# The C library stays shared here: linked statically, it makes the linker
+# print notes (about OpenSSL functions that no program calls) that a compile
+# must not show. Sanitizer builds keep the usual linking.
 option(VORLU_STATIC_LINK "Link the C++ runtime, RE2 and OpenSSL statically, into a fixed-address executable" ON)
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
   set(VORLU_STATIC_LINK OFF)
