@@ -77,9 +77,15 @@ class RingQueue {
  private:
   static constexpr size_t kMinCapacity = 4;  // a power of two, like every capacity
 
-  static T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{alignof(T)})); }
+  static constexpr bool kOverAligned = alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  static T* allocate(size_t n) {
+    if constexpr (kOverAligned) return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{alignof(T)}));
+    else return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
   static void release(T* p) {
-    if (p) ::operator delete(p, std::align_val_t{alignof(T)});
+    if (!p) return;
+    if constexpr (kOverAligned) ::operator delete(p, std::align_val_t{alignof(T)});
+    else ::operator delete(p);
   }
 
   void resize(size_t cap) {

@@ -19,11 +19,12 @@
 #include <sstream>
 #include <thread>
 #include <string_view>
-#include <unordered_map>
 
 #include "runtime/actor_port.hpp"
+#include "runtime/block_pool.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/os.hpp"
+#include "runtime/pid_table.hpp"
 #include "runtime/text.hpp"
 #include "runtime/vm.hpp"
 
@@ -153,6 +154,10 @@ struct Actor final : ActorPort {
   void send(uint64_t pid, MessagePayload message) override;
   Take receive(MessagePayload& out) override;
 
+  /// Actor records come from a block pool (see block_pool.hpp).
+  static void* operator new(size_t size);
+  static void operator delete(void* p) noexcept;
+
   SchedulerCore& core;
   uint64_t pid = 0;
   VM vm;
@@ -167,10 +172,20 @@ struct Actor final : ActorPort {
   bool parked = false;
 };
 
+static_assert(alignof(Actor) <= 16);
+using ActorBlocks = BlockPool<(sizeof(Actor) + 15) / 16 * 16>;
+
+void* Actor::operator new(size_t size) {
+  if (size > sizeof(Actor)) throw std::bad_alloc();
+  return ActorBlocks::allocate();
+}
+
+void Actor::operator delete(void* p) noexcept { ActorBlocks::release(p); }
+
 /// pid -> actor for a slice of the pids.
 struct alignas(64) RegistryShard {
   std::mutex lock;
-  std::unordered_map<uint64_t, Actor*> actors;
+  PidTable<Actor*, kShards> actors;
 };
 
 /// One worker thread's run queue and "run next" slot. Its owner pushes and
@@ -521,7 +536,7 @@ Actor* find_work(SchedulerCore& core, Worker& w, bool spinner) {
 void register_actor(SchedulerCore& core, Actor* a) {
   RegistryShard& s = core.shard(a->pid);
   std::lock_guard g(s.lock);
-  s.actors.emplace(a->pid, a);
+  s.actors.insert(a->pid, a);
 }
 
 void release_busy(SchedulerCore& core);
@@ -551,7 +566,7 @@ void terminate_deadlocked(SchedulerCore& core) {
   std::vector<Actor*> stuck;
   for (auto& s : core.shards) {
     std::lock_guard g(s.lock);
-    for (auto& [pid, a] : s.actors) stuck.push_back(a);
+    s.actors.for_each([&](uint64_t, Actor* a) { stuck.push_back(a); });
   }
   std::sort(stuck.begin(), stuck.end(), [](const Actor* x, const Actor* y) { return x->parked_at < y->parked_at; });
   for (Actor* a : stuck) {
@@ -802,9 +817,8 @@ void Actor::send(uint64_t target, MessagePayload message) {
   {
     RegistryShard& s = core.shard(target);
     std::lock_guard g(s.lock);
-    auto it = s.actors.find(target);
-    if (it == s.actors.end()) return;
-    Actor* t = it->second;
+    Actor* t = s.actors.find(target);
+    if (!t) return;
     std::lock_guard m(t->lock);
     t->inbox.push_back(std::move(message));
     if (t->parked) {

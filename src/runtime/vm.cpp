@@ -16,9 +16,6 @@ namespace vorlu {
 // -- VM storage ---------------------------------------------------------------
 
 namespace {
-// A new VM starts small: most actors wait for a message with a handful of
-// values, and a program may hold a million of them. Both grow on demand.
-constexpr size_t kInitialStack = 4;
 constexpr size_t kMinLocals = 4;
 }
 
@@ -27,14 +24,16 @@ VM::VM(std::shared_ptr<const ProgramImage> program)
       code_(program_->code.data()),
       consts_(program_->chunk.constants.data()),
       nconsts_(program_->chunk.constants.size()) {
-  stack_ = new Value[kInitialStack];
+  stack_ = inline_stack_;
   sp_ = stack_;
-  stack_end_ = stack_ + kInitialStack;
+  stack_end_ = stack_ + kInlineSlots;
+  locals_ = inline_locals_;
+  locals_cap_ = kInlineSlots;
 }
 
 VM::~VM() {
-  delete[] stack_;
-  delete[] locals_;
+  if (stack_ != inline_stack_) delete[] stack_;
+  if (locals_ != inline_locals_) delete[] locals_;
 }
 
 void VM::grow_stack() {
@@ -42,7 +41,7 @@ void VM::grow_stack() {
   size_t cap = static_cast<size_t>(stack_end_ - stack_) * 2;
   Value* fresh = new Value[cap];
   for (size_t i = 0; i < n; ++i) fresh[i] = std::move(stack_[i]);
-  delete[] stack_;
+  if (stack_ != inline_stack_) delete[] stack_;
   stack_ = fresh;
   sp_ = fresh + n;
   stack_end_ = fresh + cap;
@@ -53,7 +52,7 @@ void VM::ensure_locals(size_t n) {
     size_t cap = std::max({n, locals_cap_ * 2, kMinLocals});
     Value* fresh = new Value[cap];
     for (size_t i = 0; i < nlocals_; ++i) fresh[i] = std::move(locals_[i]);
-    delete[] locals_;
+    if (locals_ != inline_locals_) delete[] locals_;
     locals_ = fresh;
     locals_cap_ = cap;
   }

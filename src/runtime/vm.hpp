@@ -70,15 +70,19 @@ inline Value* find_field(CapsuleObj& c, std::string_view name) {
 /// One active call. Closure calls read the closure's captured values in place
 /// (the closure is kept alive by the frame); a write to a captured value
 /// gives the frame a private copy first, so the closure itself never changes.
-/// Padded to 64 bytes so that counting frames is a shift, not a division.
-struct alignas(64) CallFrame {
+/// Padded to 64 bytes so that counting frames is a shift, not a division;
+/// padded rather than over-aligned, because an over-aligned frame list is
+/// an aligned allocation, which costs every actor twice its size in memory.
+struct CallFrame {
   uint64_t return_ip = 0;
   uint64_t locals_base = 0;
   uint64_t receiver = kNoIndex;  // heap index of the receiver of a method call
   uint64_t closure = kNoIndex;   // heap index of the called closure
   const std::vector<Value>* upvalues = nullptr;  // the closure's values, or own_upvalues
   std::unique_ptr<std::vector<Value>> own_upvalues;
+  uint64_t padding_[2] = {};
 };
+static_assert(sizeof(CallFrame) == 64);
 
 /// One active explore block.
 struct HandlerRecord {
@@ -207,6 +211,13 @@ class VM {
   Value* locals_ = nullptr;  // local slots [0, nlocals_), room for locals_cap_
   size_t nlocals_ = 0;
   size_t locals_cap_ = 0;
+  /// The first stack and local slots are part of the VM: most actors wait
+  /// for a message with a handful of values, a program may hold a million of
+  /// them, and one block is cheaper to make than three. Both grow on demand
+  /// into the heap.
+  static constexpr size_t kInlineSlots = 4;
+  Value inline_stack_[kInlineSlots];
+  Value inline_locals_[kInlineSlots];
 
   std::vector<CallFrame> frames_;
   std::vector<HandlerRecord> handlers_;
