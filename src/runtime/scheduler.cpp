@@ -128,6 +128,7 @@ class TinyLock {
       }
     }
   }
+  bool try_lock() noexcept { return !flag_.load(std::memory_order_relaxed) && !flag_.exchange(true, std::memory_order_acquire); }
   void unlock() noexcept { flag_.store(false, std::memory_order_release); }
 
  private:
@@ -184,7 +185,7 @@ void Actor::operator delete(void* p) noexcept { ActorBlocks::release(p); }
 
 /// pid -> actor for a slice of the pids.
 struct alignas(64) RegistryShard {
-  std::mutex lock;
+  TinyLock lock;  // held for one lookup, insert or erase (and a send's push)
   PidTable<Actor*, kShards> actors;
 };
 
@@ -193,7 +194,9 @@ struct alignas(64) RegistryShard {
 struct alignas(64) Worker {
   static constexpr int64_t kIdle = INT64_MAX;
 
-  std::mutex lock;  // guards queue and next
+  /// Guards queue and next; held for a few pointer moves at a time, so a
+  /// spawning owner and a thief never put each other to sleep.
+  TinyLock lock;
   channel::RingQueue<Actor*> queue;
   Actor* next = nullptr;
   /// When a thief first saw the present next actor (steady-clock ns), 0 if
