@@ -318,6 +318,15 @@ void notify_work(SchedulerCore& core, bool force = false) {
 
 void end_actor(SchedulerCore& core, Actor* a, bool was_busy);
 
+/// Wakes every sleeping worker to look at the scheduler's state.
+void wake_all_sleepers(SchedulerCore& core) {
+  {
+    std::lock_guard g(core.idle_lock);
+    ++core.idle_epoch;
+  }
+  core.idle_cv.notify_all();
+}
+
 /// An actor that could not be queued (no memory for a longer queue) ends with
 /// an internal error instead of being lost, which would keep the program alive
 /// for ever.
@@ -471,12 +480,16 @@ void stop_spinning_with_work(SchedulerCore& core) {
   if (core.spinning.fetch_sub(1) == 1) notify_work(core);
 }
 
+/// Whether the workers may leave: the scheduler stops, or no actor is left,
+/// so that none can ever be queued again.
+bool over(SchedulerCore& core) { return core.stopping.load() || core.finished.load(); }
+
 /// The next actor for this worker, sleeping while there is none; null once
-/// the scheduler stops.
+/// the scheduler stops or the program is over.
 Actor* find_work(SchedulerCore& core, Worker& w, bool spinner) {
   // spinner: this worker holds one count of core.spinning.
   for (;;) {
-    if (core.stopping.load()) {
+    if (over(core)) {
       if (spinner) core.spinning.fetch_sub(1);
       return nullptr;
     }
@@ -493,7 +506,7 @@ Actor* find_work(SchedulerCore& core, Worker& w, bool spinner) {
       spinner = true;
     }
     if (spinner) {
-      for (int round = 0; round < kSpinRounds && !core.stopping.load(); ++round) {
+      for (int round = 0; round < kSpinRounds && !over(core); ++round) {
         for (int i = 0; i < 32; ++i) cpu_relax();
         if (Actor* a = try_take(core, w)) {
           stop_spinning_with_work(core);
@@ -520,7 +533,7 @@ Actor* find_work(SchedulerCore& core, Worker& w, bool spinner) {
     bool woken;
     {
       std::unique_lock g(core.idle_lock);
-      core.idle_cv.wait(g, [&] { return core.idle_epoch != epoch || core.stopping.load(); });
+      core.idle_cv.wait(g, [&] { return core.idle_epoch != epoch || over(core); });
       woken = core.idle_epoch != epoch;
       core.sleeping.fetch_sub(1);
     }
@@ -555,8 +568,11 @@ void end_actor(SchedulerCore& core, Actor* a, bool was_busy) {
   }
   delete a;
   if (core.active.fetch_sub(1) == 1) {
+    // The program is over. The threads leave at once, while the driver's
+    // thread wakes up to join them.
     core.finished.store(true);
     wake_transmit_output();
+    wake_all_sleepers(core);
   }
   if (was_busy) release_busy(core);
 }
@@ -677,7 +693,7 @@ bool stuck_with_work(Worker& w, int64_t now) {
 /// a sleep, a blocking call) is handed to an idle worker, or to a new one.
 void supervisor_loop(std::shared_ptr<SchedulerCore> core) {
   std::unique_lock g(core->watch_lock);
-  while (!core->stopping.load()) {
+  while (!over(*core)) {
     core->watch_cv.wait_for(g, kWatchInterval);
     core->waking.store(false);
     if (core->sleeping.load() == 0 && core->started.load() >= core->startable.load()) continue;
@@ -1060,11 +1076,7 @@ void Scheduler::stop_threads() {
     workers.swap(core_->worker_threads);
     supervisor.swap(core_->supervisor);
   }
-  {
-    std::lock_guard g(core_->idle_lock);
-    ++core_->idle_epoch;
-  }
-  core_->idle_cv.notify_all();
+  wake_all_sleepers(*core_);
   {
     std::lock_guard g(core_->watch_lock);
   }
