@@ -56,14 +56,14 @@ class RingQueue {
   }
 
   void push_back(T&& v) {
-    if (size_ == cap_) resize(cap_ == 0 ? kMinCapacity : cap_ * 2);
+    if (size_ == cap_) resize(cap_ == 0 ? kFirstCapacity : cap_ * 2);
     new (&buf_[(head_ + size_) & (cap_ - 1)]) T(std::move(v));
     ++size_;
   }
 
   void pop_front() {
     pop_front_keep();
-    if (cap_ > kMinCapacity && size_ * 4 < cap_) resize(cap_ / 2);
+    if (cap_ > kShrinkFloor && size_ * 4 < cap_) resize(cap_ / 2);
   }
 
   /// Like pop_front, but keeps the buffer's size: for a queue that is drained
@@ -75,7 +75,11 @@ class RingQueue {
   }
 
  private:
-  static constexpr size_t kMinCapacity = 4;  // a power of two, like every capacity
+  // Capacities are powers of two. A first buffer holds one item: most
+  // mailboxes never hold more than one message at a time, and a million
+  // actors each waiting for one should not pay for four.
+  static constexpr size_t kFirstCapacity = 1;
+  static constexpr size_t kShrinkFloor = 4;  // no shrinking below this: a queue that breathes keeps its buffer
 
   static constexpr bool kOverAligned = alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__;
   static T* allocate(size_t n) {

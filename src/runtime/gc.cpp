@@ -44,26 +44,28 @@ uint64_t bytes_of(const HeapObject& object) {
 }
 
 GcBox* GcHeap::reuse_box(size_t kind) {
-  if (spare_[kind].empty()) return nullptr;
-  GcBox* b = spare_[kind].back();
-  spare_[kind].pop_back();
+  if (!more_ || more_->spare[kind].empty()) return nullptr;
+  GcBox* b = more_->spare[kind].back();
+  more_->spare[kind].pop_back();
   return b;
 }
 
 GcBox* GcHeap::new_box() {
-  for (auto& list : spare_) {
+  if (!more_) more_ = std::make_unique<Storage>();
+  Storage& m = *more_;
+  for (auto& list : m.spare) {
     if (!list.empty()) {
       GcBox* b = list.back();
       list.pop_back();
       return b;
     }
   }
-  if (arena_used_ == arena_size_) {
-    arena_size_ = arena_size_ == 0 ? kFirstArena : std::min(arena_size_ * 2, kLargestArena);
-    arenas_.push_back(std::make_unique<GcBox[]>(arena_size_));
-    arena_used_ = 0;
+  if (m.arena_used == m.arena_size) {
+    m.arena_size = m.arena_size == 0 ? kFirstArena : std::min(m.arena_size * 2, kLargestArena);
+    m.arenas.push_back(std::make_unique<GcBox[]>(m.arena_size));
+    m.arena_used = 0;
   }
-  return &arenas_.back()[arena_used_++];
+  return &m.arenas.back()[m.arena_used++];
 }
 
 uint64_t GcHeap::add(HeapObject&& object, uint64_t size) {
@@ -112,18 +114,20 @@ void empty_out(HeapObject& object) {
 }  // namespace
 
 void GcHeap::mark(const Value& root) {
-  auto shade = [this](const Value& v) {
+  if (!more_) return;  // no object was ever made, so nothing is reachable
+  std::vector<uint64_t>& work = more_->work;
+  auto shade = [&](const Value& v) {
     if (!v.is_object()) return;
     uint64_t i = v.as_object();
     GcBox* b = box(i);
     if (!b || b->marked) return;
     b->marked = true;
-    work_.push_back(i);
+    work.push_back(i);
   };
   shade(root);
-  while (!work_.empty()) {
-    uint64_t i = work_.back();
-    work_.pop_back();
+  while (!work.empty()) {
+    uint64_t i = work.back();
+    work.pop_back();
     std::visit(
         [&](auto& obj) {
           using T = std::decay_t<decltype(obj)>;
@@ -143,10 +147,12 @@ void GcHeap::mark(const Value& root) {
 
 GcHeap::SweepResult GcHeap::sweep() {
   SweepResult r;
+  if (!more_) return r;  // no object was ever made
+  std::vector<uint64_t>& free = more_->free;
   // Downwards, so that the free list is rebuilt highest first and hands out
   // the lowest index first; empty slots above the highest survivor are cut
   // off the table.
-  free_.clear();
+  free.clear();
   size_t end = 0;  // one past the highest survivor
   for (size_t i = slots_.size(); i-- > 0;) {
     GcBox*& b = slots_[i];
@@ -160,10 +166,10 @@ GcHeap::SweepResult GcHeap::sweep() {
       r.freed_bytes += b->size;
       r.freed_objects += 1;
       empty_out(b->object);
-      spare_[b->object.index()].push_back(b);
+      more_->spare[b->object.index()].push_back(b);
       b = nullptr;
     }
-    if (end != 0) free_.push_back(i);
+    if (end != 0) free.push_back(i);
   }
   slots_.resize(end);
   return r;

@@ -94,7 +94,7 @@ class GcHeap {
   /// since the heap was made.
   size_t size() const { return slots_.size(); }
   /// The number of live objects.
-  size_t live_count() const { return slots_.size() - free_.size(); }
+  size_t live_count() const { return slots_.size() - (more_ ? more_->free.size() : 0); }
   /// The box at index i, or null when the slot is empty.
   GcBox* box(uint64_t i) const { return i < slots_.size() ? slots_[i] : nullptr; }
   /// Stores object in a free slot charged size bytes; returns its index.
@@ -137,23 +137,29 @@ class GcHeap {
   GcBox* new_box();
   /// Puts b in the lowest free slot, or a new one at the end; its index.
   uint64_t take_slot(GcBox* b) {
-    if (free_.empty()) {
+    std::vector<uint64_t>& free = more_->free;
+    if (free.empty()) {
       slots_.push_back(b);
       return slots_.size() - 1;
     }
-    uint64_t i = free_.back();
-    free_.pop_back();
+    uint64_t i = free.back();
+    free.pop_back();
     slots_[i] = b;
     return i;
   }
 
   static constexpr size_t kKinds = std::variant_size_v<HeapObject>;
+  /// Everything but the slot table, made with the first object: most actors
+  /// never make one, and a program may hold a million of them.
+  struct Storage {
+    std::vector<uint64_t> free;                     // empty slots, highest first
+    std::vector<GcBox*> spare[kKinds];              // boxes of collected objects, by kind
+    std::vector<std::unique_ptr<GcBox[]>> arenas;
+    size_t arena_used = 0, arena_size = 0;          // of the last arena
+    std::vector<uint64_t> work;                     // marking work list, kept for reuse
+  };
   std::vector<GcBox*> slots_;
-  std::vector<uint64_t> free_;                     // empty slots, highest first
-  std::vector<GcBox*> spare_[kKinds];              // boxes of collected objects, by kind
-  std::vector<std::unique_ptr<GcBox[]>> arenas_;
-  size_t arena_used_ = 0, arena_size_ = 0;         // of the last arena
-  std::vector<uint64_t> work_;                     // marking work list, kept for reuse
+  std::unique_ptr<Storage> more_;  // null until the first object; then never null
 };
 
 /// The object at index i, or null when the index is dangling (beyond the heap
