@@ -118,12 +118,16 @@ std::string internal_error(std::exception_ptr e) noexcept {
 /// mutex takes forty, which counts with a million idle actors. A waiter spins
 /// briefly, then yields its processor until the holder is done.
 class TinyLock {
+  /// Pauses before a waiter yields: long enough to outlast a queue of a few
+  /// holders (many actors sending to one), since a yield is a system call.
+  static constexpr int kSpinsBeforeYield = 2000;
+
  public:
   void lock() noexcept {
     for (int spins = 0;;) {
       if (!flag_.exchange(true, std::memory_order_acquire)) return;
       while (flag_.load(std::memory_order_relaxed)) {
-        if (++spins < 100) cpu_relax();
+        if (++spins < kSpinsBeforeYield) cpu_relax();
         else std::this_thread::yield();
       }
     }
