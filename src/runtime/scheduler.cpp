@@ -570,6 +570,8 @@ void end_actor(SchedulerCore& core, Actor* a, bool was_busy) {
     std::lock_guard g(s.lock);
     s.actors.erase(a->pid);
   }
+  // A send that found this actor in the registry may still hold its lock.
+  { std::lock_guard l(a->lock); }
   delete a;
   if (core.active.fetch_sub(1) == 1) {
     // The program is over. The threads leave at once, while the driver's
@@ -838,11 +840,24 @@ Result<uint64_t> Actor::spawn(const std::string& function, std::vector<MessagePa
 void Actor::send(uint64_t target, MessagePayload message) {
   Actor* woken = nullptr;
   {
+    // The registry shard is held only to find the target and take its lock,
+    // never while waiting for that lock: many actors sending to one would
+    // otherwise keep the shard, and every other actor in it, behind their
+    // queue. An ending actor takes its own lock once more after leaving the
+    // registry, so a target whose lock is held here outlives this send.
     RegistryShard& s = core.shard(target);
-    std::lock_guard g(s.lock);
-    Actor* t = s.actors.find(target);
-    if (!t) return;
-    std::lock_guard m(t->lock);
+    Actor* t;
+    for (int tries = 0;; ++tries) {
+      {
+        std::lock_guard g(s.lock);
+        t = s.actors.find(target);
+        if (!t) return;
+        if (t->lock.try_lock()) break;
+      }
+      if (tries < 2000) cpu_relax();
+      else std::this_thread::yield();
+    }
+    std::lock_guard m(t->lock, std::adopt_lock);
     t->inbox.push_back(std::move(message));
     if (t->parked) {
       t->parked = false;
