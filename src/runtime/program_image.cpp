@@ -399,6 +399,12 @@ Result<uint64_t> ClassTable::resolve_method(std::string_view class_name, std::st
 
 // -- loading ------------------------------------------------------------------
 
+uint64_t ProgramImage::origin(uint64_t address) const {
+  if (address >= chunk.code.size() || chunk.code[address].op != OpCode::Jump || code[address].op == Op::Jump)
+    return address;
+  return std::min<uint64_t>(chunk.code[address].operands[0], chunk.code.size());
+}
+
 namespace program_image {
 
 Result<std::shared_ptr<const ProgramImage>> load(const Chunk& chunk) {

@@ -125,6 +125,10 @@ struct ProgramImage {
   std::vector<Inst> code;     // chunk.code.size() + 1 records; the last is End
   ClassTable classes;
   size_t size() const { return chunk.code.size(); }
+  /// The address whose work the record at `address` does: itself, except for
+  /// a Jump replaced by a copy of the compare-and-jump it targets, which does
+  /// the target's work (a failure there belongs to the target).
+  uint64_t origin(uint64_t address) const;
   ~ProgramImage();
 };
 

@@ -87,7 +87,7 @@ std::optional<std::string> VM::enter_frame(uint64_t entry, size_t n, uint64_t cl
 std::vector<uint64_t> VM::active_sites() const {
   // The loop has moved past the failing instruction when it fails, and each
   // frame returns just past its call.
-  std::vector<uint64_t> sites{ip_ > 0 ? ip_ - 1 : 0};
+  std::vector<uint64_t> sites{program_->origin(ip_ > 0 ? ip_ - 1 : 0)};
   for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
     if (f->return_ip > 0 && f->return_ip < program_->size()) sites.push_back(f->return_ip - 1);
   return sites;

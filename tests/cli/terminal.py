@@ -6,8 +6,11 @@ here; standard output stays a pipe).
 2. Every golden program that fails: with the location lines taken out, the
    terminal output is exactly the golden (non-terminal) output, and every
    front-end failure and actor runtime error line does get location lines.
+   Given a second binary whose load stage fuses no instructions, each such
+   program must also print exactly the same location lines with both: a
+   fused run reports its failure where the plain instructions would.
 
-Usage: terminal.py <vorlu-binary> <tests/programs directory>
+Usage: terminal.py <vorlu-binary> <tests/programs directory> [<unfused vorlu-binary>]
 """
 import concurrent.futures
 import os
@@ -105,6 +108,23 @@ EXACT = [
      "      |                        ^~~~\n"
      "  at <closure> (case.vrl:3:24)\n"
      "  at worker (case.vrl:4:5)\n"),
+    # The jump over the else branch and the jump back of a loop both land on
+    # a compare-and-jump: the failure is the comparison's, not the code's
+    # after the jump.
+    ("comparison reached by the jump over an else branch",
+     'x = "s"\nif 1 < 2 {\n  transmit("then")\n} else {\n  transmit("else")\n}\nif x < 3 { transmit("never") }\n',
+     "[Vorlu] actor 1 runtime error: Less: expected two numbers, got String(\"s\") and Float(3.0)\n"
+     "  --> case.vrl:7:4\n"
+     "    7 | if x < 3 { transmit(\"never\") }\n"
+     "      |    ^~~~~\n"
+     "  at <top level> (case.vrl:7:4)\n"),
+    ("loop condition failing on its second test",
+     'x = 1\norbit x < 3 {\n  x = "s"\n}\ntransmit("after")\n',
+     "[Vorlu] actor 1 runtime error: Less: expected two numbers, got String(\"s\") and Float(3.0)\n"
+     "  --> case.vrl:2:7\n"
+     "    2 | orbit x < 3 {\n"
+     "      |       ^~~~~\n"
+     "  at <top level> (case.vrl:2:7)\n"),
 ]
 
 
@@ -130,7 +150,7 @@ LOCATED = re.compile(r"^(\[X\] (Lex error|Parser failure|Security analysis faile
                      r"|\[Vorlu\] actor \d+ runtime error)")
 
 
-def check_golden(binary, case):
+def check_golden(binary, case, unfused=None):
     """(whether the case fails under launch, None or the difference found)."""
     folder, name = os.path.split(case)
     base = case[:-len(".vrl")]
@@ -156,21 +176,29 @@ def check_golden(binary, case):
         return True, f"without location lines:\n{chr(10).join(plain)}--- expected:\n{want}"
     if missing:
         return True, "no location lines after: " + "; ".join(missing)
+    if unfused:
+        _, plain_err, _ = run_on_terminal(unfused, args, folder)
+        if plain_err != err:
+            return True, (f"fused and unfused differ:\n{err.decode(errors='replace')}--- unfused:\n"
+                          f"{plain_err.decode(errors='replace')}")
     return True, None
 
 
 def main() -> int:
     binary, programs = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    unfused = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
     failures = check_exact(binary)
+    if unfused:
+        failures += check_exact(unfused)
     cases = sorted(os.path.join(d, f) for d, _, files in os.walk(programs) for f in files if f.endswith(".vrl"))
     compared = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-        for case, (failing, problem) in zip(cases, pool.map(lambda c: check_golden(binary, c), cases)):
+        for case, (failing, problem) in zip(cases, pool.map(lambda c: check_golden(binary, c, unfused), cases)):
             compared += failing
             if problem:
                 failures += 1
                 print(f"FAIL {os.path.relpath(case, programs)}: {problem}")
-    print(f"{compared} failing golden programs compared on a terminal")
+    print(f"{compared} failing golden programs compared on a terminal" + (", fused and unfused" if unfused else ""))
     if compared == 0:
         failures += 1
     return 1 if failures else 0
