@@ -150,9 +150,14 @@ int compile(const std::vector<std::string>& args) {
   if (args.size() > 3) output = args[3];
   auto written = native_compile::compile_to_binary(args[2], output);
   if (!written) {
-    const PipelineError& error = written.error();
+    const PipelineError& error = written.error().error;
     if (error.kind == PipelineError::Kind::Compile) {
       std::fprintf(stderr, "[X] Compilation failed: %s\n", error.message.c_str());
+      // The failure line is a fixed text; where the failed build left its
+      // project follows on a line of its own.
+      if (!written.error().kept_project.empty())
+        std::fprintf(stderr, "[X] The build project is kept for inspection in %s\n",
+                     value::debug_quote(written.error().kept_project).c_str());
       return 1;
     }
     if (error.kind == PipelineError::Kind::Runtime) {

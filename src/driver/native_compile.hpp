@@ -10,18 +10,28 @@
 
 namespace vorlu::native_compile {
 
-/// Runs the front end on the file, writes a build project holding the runtime
-/// sources, the blob and a generated entry source into a private temporary
-/// directory, builds it with CMake and copies the product to output_path
-/// (default "./<program name>"). Returns the output path, or the failure:
-/// Lex/Parse/Security/Compile from the front end, Compile for every failure of
-/// the native build itself. Prints the progress lines on standard output.
+/// A failure of compile_to_binary: the error to report and, when a failed
+/// build step left its project in place for inspection, where it is.
+struct CompileFailure {
+  PipelineError error;
+  std::string kept_project;  // empty when nothing was kept
+};
+
+/// Runs the front end on the file and writes the executable to output_path
+/// (default "./<program name>"): a copy of the prebuilt runner found beside
+/// this executable, followed by the program's blob and its trailer, written
+/// to a temporary file in the output's folder and renamed into place. Without
+/// a usable runner it says so on standard error and builds the executable
+/// from the runtime sources with CMake in a private temporary directory.
+/// Returns the output path, or the failure: Lex/Parse/Security/Compile from
+/// the front end, Compile for every failure of the native build itself.
+/// Prints the progress lines on standard output.
 ///
-/// The build links the runtime library that was built together with this
-/// toolchain when it is up to date with the runtime sources; otherwise the
-/// project compiles the copied sources itself (much slower).
-std::expected<std::string, PipelineError> compile_to_binary(const std::string& source_path,
-                                                            const std::optional<std::string>& output_path);
+/// While a CMake build runs, SIGTERM, SIGINT and SIGHUP end the build's
+/// process group and remove the build directory before this process ends by
+/// the same signal.
+std::expected<std::string, CompileFailure> compile_to_binary(const std::string& source_path,
+                                                             const std::optional<std::string>& output_path);
 
 /// The program name of a source path: its file name without the last
 /// extension; "output" when the path has no file name or the stem is not UTF-8.

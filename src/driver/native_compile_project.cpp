@@ -3,11 +3,13 @@
 #include "driver/native_compile_project.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +100,7 @@ if(VORLU_PREBUILT_RUNTIME)
   set_target_properties(vorlu_runtime PROPERTIES IMPORTED_LOCATION "${VORLU_PREBUILT_RUNTIME}")
 else()
   file(GLOB runtime_sources "${CMAKE_CURRENT_SOURCE_DIR}/src/*/*.cpp")
+  list(FILTER runtime_sources EXCLUDE REGEX "/src/runner/")
   add_library(vorlu_runtime STATIC ${runtime_sources})
   target_include_directories(vorlu_runtime PRIVATE src)
 endif()
@@ -105,8 +108,10 @@ endif()
 # The entry source embeds program.vrb with the assembler, which finds it in
 # the directory it runs in (this binary directory). The entry is compiled
 # without link-time optimisation so that the embedding happens right here.
+# The runner's loading and running of a blob comes with the entry.
 configure_file(src/program.vrb program.vrb COPYONLY)
-add_executable(vorlu_program src/main.cpp)
+file(GLOB runner_sources "${CMAKE_CURRENT_SOURCE_DIR}/src/runner/*.cpp")
+add_executable(vorlu_program src/main.cpp ${runner_sources})
 set_source_files_properties(src/main.cpp PROPERTIES
   COMPILE_OPTIONS -fno-lto
   OBJECT_DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/program.vrb")
@@ -118,9 +123,8 @@ target_link_libraries(vorlu_program PRIVATE
 constexpr std::string_view kEntrySource = R"(// Entry point of a Vorlu program built by `vorlu compile`. The compiled
 // program is embedded below as its bytecode blob; at start-up it is read back
 // and run on the actor scheduler, as `launch` does after compilation.
-#include <cstdio>
+#include <cstddef>
 #include <string_view>
-#include <utility>
 
 // The runtime modules.
 #include "front/analyzer.hpp"
@@ -137,6 +141,7 @@ constexpr std::string_view kEntrySource = R"(// Entry point of a Vorlu program b
 #include "runtime/serialize.hpp"
 #include "runtime/value.hpp"
 #include "runtime/vm.hpp"
+#include "runner/run_program.hpp"
 
 // program.vrb, embedded byte for byte as read-only data.
 __asm__(
@@ -156,22 +161,7 @@ extern "C" const char vorlu_blob_end[];
 int main() {
   vorlu::output::claim_standard_streams();
   std::string_view blob(vorlu_blob_begin, static_cast<size_t>(vorlu_blob_end - vorlu_blob_begin));
-  auto program = vorlu::serialize::deserialize_blob(blob);
-  if (!program) {
-    std::fprintf(stderr, "[X] Cannot load bytecode: %s\n", program.error().c_str());
-    return 1;
-  }
-  auto status = vorlu::Scheduler::create(std::move(*program))->run_to_completion();
-  auto written = vorlu::output::finish();
-  if (!status) {
-    std::fprintf(stderr, "[X] Runtime: %s\n", status.error().c_str());
-    return 1;
-  }
-  if (!written) {
-    std::fprintf(stderr, "[X] %s\n", written.error().c_str());
-    return 1;
-  }
-  return 0;
+  return vorlu::runner::run_blob(blob);
 }
 )";
 
@@ -237,10 +227,52 @@ bool on_path(const std::string& program) {
 /// step prints the compiler's diagnostics there.
 enum class ToolOutput { Discard, ToStderr };
 
+/// The signals that end a compile early, and SIGCHLD, which tells that the
+/// tool is done.
+sigset_t watched_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&set, sig);
+  return set;
+}
+
+/// How a run of the tool ended.
+struct ToolOutcome {
+  bool succeeded = false;
+  int signal = 0;  // an ending signal came first; the tool's group is gone
+};
+
+/// Ends every process of the tool's group (the tool leads it): SIGTERM, then
+/// SIGKILL for what is still there after a grace period. Reaps the tool.
+void end_process_group(pid_t leader) {
+  using namespace std::chrono_literals;
+  auto wait_until = [](auto done) {
+    for (auto deadline = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < deadline;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  };
+  auto leader_reaped = [leader] {
+    int status;
+    pid_t r = ::waitpid(leader, &status, WNOHANG);
+    return r == leader || (r < 0 && errno == ECHILD);
+  };
+  auto group_empty = [leader] { return ::kill(-leader, 0) != 0 && errno == ESRCH; };
+  ::kill(-leader, SIGTERM);
+  if (!wait_until(leader_reaped)) {
+    ::kill(-leader, SIGKILL);
+    while (::waitpid(leader, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (!wait_until(group_empty)) ::kill(-leader, SIGKILL);
+}
+
 /// Runs the tool in dir and waits for it; our own standard output never
-/// receives its lines. Returns whether it exited with status 0, or the error
-/// text when it could not be started.
-Result<bool> run_tool(const std::vector<std::string>& args, const fs::path& dir, ToolOutput output) {
+/// receives its lines. The tool leads a process group of its own, so that
+/// an ending signal can stop it with everything it started. Returns how it
+/// ended, or the error text when it could not be started.
+Result<ToolOutcome> run_tool(const std::vector<std::string>& args, const fs::path& dir, ToolOutput output) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -252,17 +284,37 @@ Result<bool> run_tool(const std::vector<std::string>& args, const fs::path& dir,
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   else
     posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  // The tool starts with no signal blocked and the watched ones at their
+  // default action, whatever this process holds.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, watched = watched_signals();
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &watched);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::fflush(stdout);
   pid_t pid;
-  int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int err = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (err != 0) return std::unexpected(os_error_text(err));
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+  // The watched signals are blocked (EndingSignalsHeld): take them as they
+  // come. The timeout covers a SIGCHLD that was merged with an earlier one.
+  const timespec tick{0, 100'000'000};
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return ToolOutcome{WIFEXITED(status) && WEXITSTATUS(status) == 0, 0};
+    if (r < 0 && errno != EINTR) return ToolOutcome{};
+    int sig = ::sigtimedwait(&watched, nullptr, &tick);
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
+      end_process_group(pid);
+      return ToolOutcome{false, sig};
+    }
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -314,7 +366,14 @@ std::optional<PrebuiltRuntime> find_prebuilt_runtime(const fs::path& runtime_src
   return runtime;
 }
 
-Result<fs::path> run_build(const fs::path& dir, const std::optional<PrebuiltRuntime>& prebuilt) {
+EndingSignalsHeld::EndingSignalsHeld() {
+  sigset_t watched = watched_signals();
+  pthread_sigmask(SIG_BLOCK, &watched, &previous_);
+}
+
+EndingSignalsHeld::~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+std::expected<fs::path, BuildFailure> run_build(const fs::path& dir, const std::optional<PrebuiltRuntime>& prebuilt) {
   bool ninja = on_path("ninja");
   std::vector<std::string> configure = {kBuildTool, "-S", ".", "-B", kBinaryDir, "-DCMAKE_BUILD_TYPE=Release",
                                         "--log-level=ERROR", "-Wno-dev"};
@@ -340,9 +399,10 @@ Result<fs::path> run_build(const fs::path& dir, const std::optional<PrebuiltRunt
   const std::pair<const std::vector<std::string>*, ToolOutput> steps[] = {{&configure, ToolOutput::Discard},
                                                                           {&build, ToolOutput::ToStderr}};
   for (const auto& [step, output] : steps) {
-    auto ok = run_tool(*step, dir, output);
-    if (!ok) return std::unexpected(std::string("Cannot invoke ") + kBuildTool + ": " + ok.error());
-    if (!*ok) return std::unexpected(std::string(kBuildTool) + " build failed");
+    auto ran = run_tool(*step, dir, output);
+    if (!ran) return std::unexpected(BuildFailure{std::string("Cannot invoke ") + kBuildTool + ": " + ran.error()});
+    if (ran->signal != 0) return std::unexpected(BuildFailure{"", ran->signal});
+    if (!ran->succeeded) return std::unexpected(BuildFailure{std::string(kBuildTool) + " build failed"});
   }
   return dir / kBinaryDir / kReleaseDir / kTargetName;
 }

@@ -3,6 +3,9 @@
 // of the build tool.
 #pragma once
 
+#include <signal.h>
+
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,9 +47,34 @@ struct PrebuiltRuntime {
 /// configuration and it is newer than every one of them.
 std::optional<PrebuiltRuntime> find_prebuilt_runtime(const std::filesystem::path& runtime_src);
 
-/// Configures and builds the project in dir (CMake, quiet, release). Returns
-/// the product's path, or "Cannot invoke cmake: ..." / "cmake build failed".
-Result<std::filesystem::path> run_build(const std::filesystem::path& dir,
-                                        const std::optional<PrebuiltRuntime>& prebuilt);
+/// Holds SIGTERM, SIGINT, SIGHUP (and SIGCHLD) blocked while it lives, so
+/// that an ending signal waits until the build can clean up after itself:
+/// run_build watches for them, and one still pending when the holder goes
+/// ends the process then, by its usual action.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld();
+  ~EndingSignalsHeld();
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+/// Why run_build produced no product: the error text, or the ending signal
+/// that came while it ran (0 if none); the build tool's whole process group
+/// has ended by then.
+struct BuildFailure {
+  std::string message;
+  int signal = 0;
+};
+
+/// Configures and builds the project in dir (CMake, quiet, release), the tool
+/// in a process group of its own. Returns the product's path, or "Cannot
+/// invoke cmake: ..." / "cmake build failed", or the ending signal that
+/// stopped it. Call with an EndingSignalsHeld alive.
+std::expected<std::filesystem::path, BuildFailure> run_build(const std::filesystem::path& dir,
+                                                             const std::optional<PrebuiltRuntime>& prebuilt);
 
 }  // namespace vorlu::native_compile

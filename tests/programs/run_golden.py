@@ -72,28 +72,40 @@ def without_indices(text: bytes) -> bytes:
     return re.sub(rb"Object\(\d+\)", b"Object(N)", text)
 
 
-def main() -> int:
-    binary, case = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    folder, name = os.path.split(case)
-    base = case[:-len(".vrl")]
-    with open(case, "rb") as f:
-        raw = f.read()
-    text = raw.decode("utf-8", errors="replace")
+class Case:
+    """A golden case as run: its expectations, the command line, and the exact
+    stdout, stderr and status expected of it."""
 
-    exp = parse_expectations(text)
-    out_lines, err_lines, status, args, sort = exp.out, exp.err, exp.status, exp.args, exp.sort
-    args = ["launch", name] if args is None else [a.replace("{file}", name) for a in args]
-    expected_out = "".join(l + "\n" for l in out_lines).encode()
-    if args[:1] == ["launch"] and len(args) >= 2 and args[1] == name:
-        expected_out = f"[v] Source Loaded ({len(raw)} bytes)\n".encode() + expected_out
-    expected_err = "".join(l + "\n" for l in err_lines).encode()
-    if os.path.exists(base + ".stdout"):
-        expected_out = open(base + ".stdout", "rb").read()
-    if os.path.exists(base + ".stderr"):
-        expected_err = open(base + ".stderr", "rb").read()
-    if os.path.exists(base + ".status"):
-        status = int(open(base + ".status").read().strip())
+    def __init__(self, case: str):
+        self.path = case
+        self.folder, self.name = os.path.split(case)
+        base = case[:-len(".vrl")]
+        with open(case, "rb") as f:
+            self.raw = f.read()
+        self.exp = parse_expectations(self.raw.decode("utf-8", errors="replace"))
+        exp, name = self.exp, self.name
+        self.args = ["launch", name] if exp.args is None else [a.replace("{file}", name) for a in exp.args]
+        self.out = "".join(l + "\n" for l in exp.out).encode()
+        if self.launches_itself():
+            self.out = self.source_loaded() + self.out
+        self.err = "".join(l + "\n" for l in exp.err).encode()
+        self.status = exp.status
+        if os.path.exists(base + ".stdout"):
+            self.out = open(base + ".stdout", "rb").read()
+        if os.path.exists(base + ".stderr"):
+            self.err = open(base + ".stderr", "rb").read()
+        if os.path.exists(base + ".status"):
+            self.status = int(open(base + ".status").read().strip())
 
+    def launches_itself(self) -> bool:
+        return self.args[:1] == ["launch"] and len(self.args) >= 2 and self.args[1] == self.name
+
+    def source_loaded(self) -> bytes:
+        return f"[v] Source Loaded ({len(self.raw)} bytes)\n".encode()
+
+
+def limit_setter(exp: Expectations):
+    """The function that puts a child process under the case's memory limit."""
     limit = exp.memory_limit_mib
     if os.environ.get("VORLU_SANITIZED") == "1":
         limit = None
@@ -101,10 +113,18 @@ def main() -> int:
     def set_limit():
         if limit is not None:
             resource.setrlimit(resource.RLIMIT_AS, (limit << 20, limit << 20))
+    return set_limit
+
+
+def main() -> int:
+    binary = os.path.abspath(sys.argv[1])
+    case = Case(os.path.abspath(sys.argv[2]))
+    folder, name, exp, args = case.folder, case.name, case.exp, case.args
+    expected_out, expected_err, status, sort = case.out, case.err, case.status, exp.sort
 
     try:
         run = subprocess.run([binary] + args, cwd=folder, capture_output=True,
-                             timeout=120, stdin=subprocess.DEVNULL, preexec_fn=set_limit)
+                             timeout=120, stdin=subprocess.DEVNULL, preexec_fn=limit_setter(exp))
     except subprocess.TimeoutExpired:
         print(f"FAIL {name}: timed out")
         return 1
