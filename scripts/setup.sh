@@ -6,7 +6,7 @@
 #                  npm, and the grammar-test tool pinned in
 #                  editors/vscode/package-lock.json (npm ci, again only when the
 #                  lock file changed)
-#   VORLU_BENCH=1  also the benchmark peers and the security corpus lists
+#   VORLU_BENCH=1  also the benchmark peers and tools, and the security corpus lists
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -21,8 +21,12 @@ if [[ "${VORLU_TEST:-0}" == 1 ]] && ! { command -v node && command -v npm; } >/d
   # Checked by command, not by package: a node from elsewhere brings its own npm.
   packages+=(nodejs npm)
 fi
+if [[ "${VORLU_TEST:-0}" == 1 ]]; then
+  packages+=(binutils)  # readelf: a compiled program has no dynamic section
+fi
 if [[ "${VORLU_BENCH:-0}" == 1 ]]; then
   packages+=(hyperfine lua5.4 erlang-base)
+  packages+=(time)  # /usr/bin/time: peak memory of a compile (bench/compile)
   # Attack payload lists and word lists read in place by bench/security/corpus
   packages+=(wfuzz wapiti wamerican dirb)
 fi
