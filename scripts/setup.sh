@@ -2,8 +2,9 @@
 # Installs the Debian packages that building, testing and benchmarking need.
 # Idempotent: packages already present are not touched, and apt is not run at all
 # when nothing is missing.
-#   VORLU_TEST=1   also what the test command needs beyond the build: node and
-#                  npm, and the grammar-test tool pinned in
+#   VORLU_TEST=1   also what the test command needs beyond the build: the NATS
+#                  server that the cluster tests start, node and npm, and the
+#                  grammar-test tool pinned in
 #                  editors/vscode/package-lock.json (npm ci, again only when the
 #                  lock file changed)
 #   VORLU_BENCH=1  also the benchmark peers and tools, and the security corpus lists
@@ -17,6 +18,9 @@ packages=(
   python3 openssl
   unicode-data  # Unicode 15.0 data files: the security engine's table generator and its test oracle
 )
+if [[ "${VORLU_TEST:-0}" == 1 ]]; then
+  packages+=(nats-server)
+fi
 if [[ "${VORLU_TEST:-0}" == 1 ]] && ! { command -v node && command -v npm; } >/dev/null; then
   # Checked by command, not by package: a node from elsewhere brings its own npm.
   packages+=(nodejs npm)
