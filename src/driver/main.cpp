@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "driver/native_compile.hpp"
+#include "front/diagnostics.hpp"
 #include "front/pipeline.hpp"
 #include "host/output.hpp"
 #include "runtime/os.hpp"
@@ -30,18 +31,6 @@ constexpr int kStatusNoInput = 66;
 #endif
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
-
-/// The stage of a failure as `check --format json` names it.
-std::string_view stage_name(PipelineError::Kind kind) {
-  switch (kind) {
-    case PipelineError::Kind::Lex: return "lex";
-    case PipelineError::Kind::Parse: return "parse";
-    case PipelineError::Kind::Security: return "permit";
-    case PipelineError::Kind::Compile: return "compile";
-    case PipelineError::Kind::Runtime: break;
-  }
-  return "run";
-}
 
 SourceSpan span_of(const PipelineError& error) { return SourceSpan::of(error.start, error.end); }
 
@@ -103,45 +92,54 @@ int launch(const std::string& path) {
   return 0;
 }
 
-/// check [--format text|json] FILE: the front end alone, nothing run. A
-/// failure is reported in the compiler convention on standard error, or as
-/// JSON on standard output; either way the status is 1.
+/// check [--format text|json] [--deny-warnings] FILE: the front end alone,
+/// nothing run. Errors and warnings are reported in the compiler convention
+/// on standard error, or as JSON on standard output. The status is 1 after an
+/// error (or a warning, with --deny-warnings), otherwise 0.
 int check(const std::vector<std::string>& args) {
-  bool json = false;
-  size_t file = 2;
-  if (args[2] == "--format" || args[2].starts_with("--format=")) {
-    std::string format = args[2] == "--format" ? (args.size() > 3 ? args[3] : "") : args[2].substr(9);
-    file = args[2] == "--format" ? 4 : 3;
-    if (format != "text" && format != "json") {
-      std::fprintf(stderr, "[X] Unknown check format '%s'. Use 'text' or 'json'.\n", format.c_str());
+  bool json = false, deny_warnings = false;
+  std::optional<std::string> file;
+  for (size_t i = 2; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--format" || arg.starts_with("--format=")) {
+      std::string format = arg == "--format" ? (i + 1 < args.size() ? args[++i] : "") : arg.substr(9);
+      if (format != "text" && format != "json") {
+        std::fprintf(stderr, "[X] Unknown check format '%s'. Use 'text' or 'json'.\n", format.c_str());
+        return kStatusUsage;
+      }
+      json = format == "json";
+    } else if (arg == "--deny-warnings") {
+      deny_warnings = true;
+    } else if (arg.starts_with("--") || file) {
+      std::fprintf(stderr, "[X] Unknown check argument '%s'.\n", arg.c_str());
       return kStatusUsage;
+    } else {
+      file = arg;
     }
-    json = format == "json";
   }
-  if (file >= args.size()) {
-    std::fputs("[X] Missing file. Use 'check [--format text|json] <file.vrl>'.\n", stderr);
+  if (!file) {
+    std::fputs("[X] Missing file. Use 'check [--format text|json] [--deny-warnings] <file.vrl>'.\n", stderr);
     return kStatusUsage;
   }
-  const std::string& path = args[file];
+  const std::string& path = *file;
   auto source = os::read_text_file(path);
   if (!source) {
     std::fprintf(stderr, "[X] Unable to read '%s': %s\n", path.c_str(), source.error().c_str());
     return kStatusNoInput;
   }
-  auto program = front_end(*source);
+  std::vector<Diagnostic> found = diagnostics::check_source(*source);
   SourceText text(*source);
-  if (json) {
-    std::string out = "[";
-    if (!program) {
-      const PipelineError& e = program.error();
-      out += source_map::json_report(path, text, span_of(e), stage_name(e.kind), e.message);
-    }
-    std::fputs((out + "]\n").c_str(), stdout);
-  } else if (!program) {
-    const PipelineError& e = program.error();
-    std::fputs(source_map::error_report(path, text, span_of(e), e.message).c_str(), stderr);
+  bool failed = false;
+  std::string out;
+  for (const Diagnostic& d : found) {
+    failed |= d.severity == Severity::Error || deny_warnings;
+    std::string_view severity = diagnostics::severity_name(d.severity);
+    if (json) out += (out.empty() ? "" : ",") + source_map::json_report(path, text, d.span, d.stage, d.message, severity);
+    else out += source_map::report(path, text, d.span, severity, d.message);
   }
-  return program ? 0 : 1;
+  if (json) std::fputs(("[" + out + "]\n").c_str(), stdout);
+  else std::fputs(out.c_str(), stderr);
+  return failed ? 1 : 0;
 }
 
 /// The compile command; the native builder prints its own progress lines.

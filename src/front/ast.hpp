@@ -68,7 +68,11 @@ struct Index { ExprPtr list; ExprPtr index; };
 /// ‘Point { x: 1, y: 2 }’: the fields in source order.
 struct New { std::string class_name; std::vector<std::pair<std::string, Expr>> fields; };
 struct SelfRef {};
-struct Closure { std::vector<std::string> params; Block body; };
+struct Closure {
+  std::vector<std::string> params;
+  Block body;
+  std::vector<SourceSpan> param_spans;  // of each parameter's name
+};
 struct SuperCall { std::string method; std::vector<Expr> args; };
 struct Receive {};
 }  // namespace expr
@@ -122,17 +126,21 @@ struct Pattern {
   using Node = std::variant<Wildcard, Number, Str, Vacuum, CapsuleType, Binding>;
 
   Node node;
+  SourceSpan span;  // the pattern's one token
 };
 
 struct MatchArm {
   Pattern pattern;
   Block body;
+  SourceSpan span;  // from the pattern to the end of the body
 };
 
 struct CapsuleMethod {
   std::string name;
   std::vector<std::string> params;  // without the implicit receiver
   Block body;
+  SourceSpan span;                      // from the name to the end of the body
+  std::vector<SourceSpan> param_spans;  // of each parameter's name
 };
 
 namespace system_body {
@@ -142,6 +150,7 @@ struct Function {
   std::vector<std::string> params;
   Block body;
   bool is_launch = false;
+  std::vector<SourceSpan> param_spans;  // of each parameter's name
 };
 /// A granted capability: the dotted path and the resource without quotes.
 struct Permit {
@@ -156,6 +165,7 @@ struct SystemBody {
   using Node = std::variant<Function, Permit>;
 
   Node node;
+  SourceSpan span;  // the whole item, from its first token to its last
 };
 
 // -- statements ---------------------------------------------------------------
@@ -171,10 +181,16 @@ struct Capsule {
   std::optional<std::string> parent;
   std::vector<std::string> fields;
   std::vector<CapsuleMethod> methods;
+  std::vector<SourceSpan> field_spans;  // of each field's name
 };
 struct Jettison { std::optional<Expr> value; };
 struct Return { std::optional<Expr> value; };
-struct Explore { Block body; std::string error_name; Block handler; };
+struct Explore {
+  Block body;
+  std::string error_name;
+  Block handler;
+  SourceSpan error_name_span;
+};
 struct Match { Expr subject; std::vector<MatchArm> arms; };
 struct Spawn { std::string function; std::vector<Expr> args; };
 struct Send { Expr message; Expr target; };

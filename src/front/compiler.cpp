@@ -21,12 +21,17 @@ std::string quoted(std::string_view name) {
   return out;
 }
 
-std::unexpected<std::string> undefined_identifier(std::string_view name) {
-  return std::unexpected("Undefined identifier: " + quoted(name));
+template <class Map>
+std::vector<std::string> keys(const Map& map) {
+  std::vector<std::string> out;
+  out.reserve(map.size());
+  for (const auto& entry : map) out.push_back(entry.first);
+  return out;
 }
 
-std::unexpected<std::string> unknown_class(std::string_view name) {
-  return std::unexpected("Unknown capsule class " + quoted(name));
+/// The span of a name at the start of a node's span (`x` of `x = 1`).
+SourceSpan leading_name(SourceSpan node, std::string_view name) {
+  return SourceSpan{node.start, static_cast<uint32_t>(std::min<uint64_t>(node.start + name.size(), node.end))};
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -91,6 +96,8 @@ Result<CompiledProgram> Compiler::compile(const Program& program) {
   classes_.clear();
   error_span_.reset();
   span_table_ = {};
+  error_candidates_.clear();
+  unused_.clear();
   for (const auto& statement : program.statements) {
     if (auto st = compile_statement(statement); !st) return std::unexpected(std::move(st.error()));
   }
@@ -98,6 +105,7 @@ Result<CompiledProgram> Compiler::compile(const Program& program) {
   uint32_t end = program.statements.empty() ? 0 : program.statements.back().span.end;
   span_ = SourceSpan{end, end};
   emit(OpCode::Halt);
+  note_unused(funcs_.front());
   FuncContext top = std::move(funcs_.front());
   funcs_.clear();
   finish_span_table(top);
@@ -133,26 +141,59 @@ void Compiler::patch_jump(uint64_t at) {
   code[at].operands[0] = code.size();
 }
 
-uint64_t Compiler::local_slot(const std::string& name) {
+uint64_t Compiler::local_slot(const std::string& name, SourceSpan where) {
   auto& ctx = current();
   auto [it, inserted] = ctx.local_slots.try_emplace(name, ctx.locals.size());
-  if (inserted) ctx.locals.push_back(name);
+  if (inserted) {
+    ctx.locals.push_back(name);
+    ctx.bound_at.push_back(where);
+    ctx.read.push_back(false);
+  }
   return it->second;
 }
 
-void Compiler::push_context(const std::vector<std::string>& params, std::vector<std::string> upvalues) {
+// A method's receiver comes first, with no span of its own: it is never
+// reported. Spans missing from a hand-built tree are empty as well.
+void Compiler::push_context(const std::vector<std::string>& params, const std::vector<SourceSpan>& param_spans,
+                            std::vector<std::string> upvalues) {
   FuncContext ctx;
-  for (const auto& p : params) {
-    ctx.local_slots.try_emplace(p, ctx.locals.size());
-    ctx.locals.push_back(p);
+  size_t skipped = params.size() - std::min(params.size(), param_spans.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    ctx.local_slots.try_emplace(params[i], ctx.locals.size());
+    ctx.locals.push_back(params[i]);
+    ctx.bound_at.push_back(i >= skipped ? param_spans[i - skipped] : SourceSpan{});
+    ctx.read.push_back(false);
   }
+  ctx.params = params.size();
   for (uint64_t i = 0; i < upvalues.size(); ++i) ctx.upvalue_slots.try_emplace(upvalues[i], i);
   ctx.upvalues = std::move(upvalues);
   funcs_.push_back(std::move(ctx));
 }
 
+void Compiler::note_unused(const FuncContext& ctx) {
+  for (size_t slot = 0; slot < ctx.locals.size(); ++slot) {
+    const std::string& name = ctx.locals[slot];
+    SourceSpan at = ctx.bound_at[slot];
+    if (ctx.read[slot] || name.starts_with('_') || at == SourceSpan{}) continue;
+    unused_.push_back(UnusedName{name, at, slot < ctx.params});
+  }
+}
+
+void Compiler::mark_captured_read(uint64_t upvalue) {
+  if (funcs_.size() < 2) return;
+  FuncContext& enclosing = funcs_[funcs_.size() - 2];
+  auto it = enclosing.local_slots.find(current().upvalues[upvalue]);
+  if (it != enclosing.local_slots.end()) enclosing.read[it->second] = true;
+}
+
+std::unexpected<std::string> Compiler::unknown_name(std::string message, std::vector<std::string> candidates) {
+  error_candidates_ = std::move(candidates);
+  return std::unexpected(std::move(message));
+}
+
 Compiler::Body Compiler::pop_context() {
   auto& ctx = current();
+  note_unused(ctx);
   Body body{std::move(ctx.chunk), std::move(ctx.pending), std::move(ctx.spans), std::move(ctx.functions)};
   funcs_.pop_back();
   return body;
@@ -315,7 +356,7 @@ Status Compiler::compile_stmt(const Statement::Explore& node) {
   emit(OpCode::PopHandler);
   uint64_t to_end = emit(OpCode::Jump);
   patch_jump(handler);
-  emit(OpCode::SetLocal, local_slot(node.error_name));
+  emit(OpCode::SetLocal, local_slot(node.error_name, node.error_name_span));
   emit_constant(Value::vacuum());
   emit(OpCode::Pop);
   if (auto st = compile_block(node.handler); !st) return st;
@@ -333,7 +374,7 @@ Status Compiler::compile_stmt(const Statement::Match& node) {
     std::optional<uint64_t> next_arm;
     const auto& pattern = arm.pattern.node;
     if (const auto* binding = std::get_if<Pattern::Binding>(&pattern)) {
-      uint64_t slot = local_slot(binding->name);
+      uint64_t slot = local_slot(binding->name, arm.pattern.span);
       emit(OpCode::Dup);
       emit(OpCode::SetLocal, slot);
     } else if (!std::holds_alternative<Pattern::Wildcard>(pattern)) {
@@ -363,7 +404,7 @@ Status Compiler::compile_stmt(const Statement::Match& node) {
 Status Compiler::compile_stmt(const Statement::Spawn& node) {
   auto arity = fn_arities_.find(node.function);
   if (arity == fn_arities_.end())
-    return std::unexpected("spawn: unknown function " + quoted(node.function));
+    return unknown_name("spawn: unknown function " + quoted(node.function), keys(fn_arities_));
   if (arity->second != node.args.size()) {
     return std::unexpected("spawn: " + quoted(node.function) + " expects " + std::to_string(arity->second) +
                            " args, got " + std::to_string(node.args.size()));
@@ -389,8 +430,9 @@ Status Compiler::compile_stmt(const Statement::Capsule& node) { return compile_c
 // ==== functions and system blocks ============================================
 
 // The body's code ends with `return Vacuum`, so control never runs off it.
-Result<Compiler::Body> Compiler::compile_function(const std::vector<std::string>& params, const Block& body) {
-  push_context(params, {});
+Result<Compiler::Body> Compiler::compile_function(const std::vector<std::string>& params,
+                                                  const std::vector<SourceSpan>& param_spans, const Block& body) {
+  push_context(params, param_spans, {});
   if (auto st = compile_block(body); !st) return std::unexpected(std::move(st.error()));
   emit_constant(Value::vacuum());
   emit(OpCode::Return);
@@ -429,7 +471,7 @@ Status Compiler::compile_stmt(const Statement::System& node) {
 // when a later function of the block has the same name.
 Status Compiler::place_function(const SystemBody::Function& function) {
   fn_addresses_[function.name] = kPendingMarker;
-  auto body = compile_function(function.params, function.body);
+  auto body = compile_function(function.params, function.param_spans, function.body);
   if (!body) return std::unexpected(std::move(body.error()));
   uint64_t addr = current().chunk.code.size();
   fn_addresses_[function.name] = addr;
@@ -491,7 +533,7 @@ Status Compiler::compile_capsule(const Statement::Capsule& node) {
     params.reserve(method.params.size() + 1);
     params.push_back("self");
     params.insert(params.end(), method.params.begin(), method.params.end());
-    auto body = compile_function(params, method.body);
+    auto body = compile_function(params, method.param_spans, method.body);
     if (!body) return std::unexpected(std::move(body.error()));
     classes_[node.name].methods[method.name] = merge_body(std::move(*body), node.name + "." + method.name);
   }
@@ -553,15 +595,21 @@ Status Compiler::compile_expr(const Expr::Str& node) {
 Status Compiler::compile_expr(const Expr::Variable& node) {
   auto& ctx = current();
   if (auto it = ctx.local_slots.find(node.name); it != ctx.local_slots.end()) {
+    ctx.read[it->second] = true;
     emit(OpCode::GetLocal, it->second);
   } else if (auto up = ctx.upvalue_slots.find(node.name); up != ctx.upvalue_slots.end()) {
+    mark_captured_read(up->second);
     emit(OpCode::GetUpvalue, up->second);
   } else if (docked_.contains(node.name)) {
     emit_constant(Value::vacuum());
   } else if (fn_arities_.contains(node.name)) {
     emit_function_address(node.name);
   } else {
-    return undefined_identifier(node.name);
+    std::vector<std::string> visible = ctx.locals;
+    visible.insert(visible.end(), ctx.upvalues.begin(), ctx.upvalues.end());
+    visible.insert(visible.end(), docked_.begin(), docked_.end());
+    for (const auto& [name, arity] : fn_arities_) visible.push_back(name);
+    return unknown_name("Undefined identifier: " + quoted(node.name), std::move(visible));
   }
   return {};
 }
@@ -571,7 +619,7 @@ Status Compiler::compile_expr(const Expr::Variable& node) {
 // function of that name from then on.
 Status Compiler::compile_expr(const Expr::Assign& node) {
   if (auto st = compile_expression(*node.value); !st) return st;
-  emit(OpCode::SetLocal, local_slot(node.name));
+  emit(OpCode::SetLocal, local_slot(node.name, leading_name(span_, node.name)));
   emit_constant(Value::vacuum());
   return {};
 }
@@ -667,8 +715,9 @@ Status Compiler::compile_expr(const Expr::Index& node) {
 // unknown, as it was when the class was declared.
 Status Compiler::compile_expr(const Expr::New& node) {
   auto cls = classes_.find(node.class_name);
-  if (cls == classes_.end()) return unknown_class(node.class_name);
-  if (cls->second.missing_ancestor) return unknown_class(*cls->second.missing_ancestor);
+  if (cls == classes_.end()) return unknown_name("Unknown capsule class " + quoted(node.class_name), keys(classes_));
+  if (cls->second.missing_ancestor)
+    return unknown_name("Unknown capsule class " + quoted(*cls->second.missing_ancestor), keys(classes_));
   const std::vector<std::string>& fields = cls->second.declared_fields;
   std::unordered_map<std::string_view, const Expr*> initialisers;
   for (const auto& [name, value] : node.fields) initialisers.try_emplace(name, &value);
@@ -695,7 +744,7 @@ Status Compiler::compile_expr(const Expr::SelfRef&) {
 // The enclosing body's own upvalues are not captured again.
 Status Compiler::compile_expr(const Expr::Closure& node) {
   std::vector<std::string> captured = current().locals;
-  push_context(node.params, captured);
+  push_context(node.params, node.param_spans, captured);
   if (auto st = compile_block(node.body); !st) return st;
   emit_constant(Value::vacuum());
   emit(OpCode::Return);

@@ -20,6 +20,14 @@ namespace vorlu {
 /// largest unsigned 64-bit value as a double (exactly 2^64).
 inline constexpr double ADDRESS_PENDING = static_cast<double>(UINT64_MAX);
 
+/// A parameter or variable that its body never reads: nothing loads it,
+/// and no closure that captured it reads the captured value.
+struct UnusedName {
+  std::string name;
+  SourceSpan span;  // where the name was first bound
+  bool parameter = false;
+};
+
 /// What the compiler knows of a declared capsule class.
 struct CapsuleClassMeta {
   std::vector<std::string> fields;                              // own fields, in declaration order
@@ -46,6 +54,13 @@ class Compiler {
   SpanTable take_span_table() { return std::move(span_table_); }
   /// After a failed compile: the expression or statement that failed.
   SourceSpan error_span() const { return error_span_.value_or(SourceSpan{}); }
+  /// After a failed compile on a name nothing declares (an identifier, a
+  /// capsule class, a spawned function): the names of that kind that were
+  /// visible there.
+  const std::vector<std::string>& error_candidates() const { return error_candidates_; }
+  /// After a successful compile: every parameter and variable never read, in
+  /// the order their bodies were finished.
+  const std::vector<UnusedName>& unused_names() const { return unused_; }
 
  private:
   /// A Float constant that was emitted as ADDRESS_PENDING for a function of
@@ -67,6 +82,9 @@ class Compiler {
   struct FuncContext {
     Chunk chunk;                                            // addresses relative to the body's start
     std::vector<std::string> locals;                        // slot -> name; only ever grows
+    std::vector<SourceSpan> bound_at;                       // slot -> where its name was bound (empty: self)
+    std::vector<bool> read;                                 // slot -> whether anything loads it
+    size_t params = 0;                                      // the first slots are parameters
     std::unordered_map<std::string, uint64_t> local_slots;  // name -> its first slot
     std::vector<std::string> upvalues;                      // captured names of a closure body
     std::unordered_map<std::string, uint64_t> upvalue_slots;
@@ -124,7 +142,8 @@ class Compiler {
   Status compile_expr(const Expr::Receive& node);
 
   // -- functions, system blocks and capsules
-  Result<Body> compile_function(const std::vector<std::string>& params, const Block& body);
+  Result<Body> compile_function(const std::vector<std::string>& params, const std::vector<SourceSpan>& param_spans,
+                                const Block& body);
   Status place_function(const SystemBody::Function& function);
   Status compile_capsule(const Statement::Capsule& node);
   Result<std::vector<std::string>> full_field_list(const std::string& class_name,
@@ -135,7 +154,13 @@ class Compiler {
 
   // -- emitting into the innermost body
   FuncContext& current() { return funcs_.back(); }
-  void push_context(const std::vector<std::string>& params, std::vector<std::string> upvalues);
+  void push_context(const std::vector<std::string>& params, const std::vector<SourceSpan>& param_spans,
+                    std::vector<std::string> upvalues);
+  /// Records the parameters and variables of the innermost body that were never read.
+  void note_unused(const FuncContext& ctx);
+  /// Marks the local that an upvalue of the innermost (closure) body captured as read.
+  void mark_captured_read(uint64_t upvalue);
+  std::unexpected<std::string> unknown_name(std::string message, std::vector<std::string> candidates);
   Body pop_context();
   /// Appends a body at the end of the innermost chunk; `name` is how call
   /// stacks show it. Returns its entry address.
@@ -144,7 +169,7 @@ class Compiler {
   uint64_t add_constant(Value v);
   void emit_constant(Value v);
   void patch_jump(uint64_t at);
-  uint64_t local_slot(const std::string& name);  // declares the name when it is new
+  uint64_t local_slot(const std::string& name, SourceSpan where);  // declares the name when it is new
 
   std::vector<FuncContext> funcs_;
   std::unordered_set<std::string> docked_;
@@ -155,6 +180,8 @@ class Compiler {
   SourceSpan span_;                        // of the node being compiled: emit() records it
   std::optional<SourceSpan> error_span_;   // of the innermost node that failed
   SpanTable span_table_;
+  std::vector<std::string> error_candidates_;
+  std::vector<UnusedName> unused_;
 };
 
 }  // namespace vorlu

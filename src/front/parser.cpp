@@ -128,6 +128,11 @@ uint32_t Parser::start_of(size_t i) const {
   return spans_.empty() ? 0 : spans_.back().end;
 }
 
+SourceSpan Parser::span_from(uint32_t start) const {
+  uint32_t end = current_ > 0 ? spans_[current_ - 1].end : start;
+  return SourceSpan{start, std::max(start, end)};
+}
+
 Result<Expr> Parser::make_expr(Expr::Node node, uint32_t start) const {
   uint32_t h = 1 + std::visit(ExprChildren{}, node);
   if (h > parser::kMaxTreeHeight) return fail(too_tall());
@@ -239,6 +244,7 @@ Result<Statement> Parser::parse_system() {
   if (auto s = consume(TokenKind::LBrace, "Expected '{' before system body."); !s) return forward(s);
   std::vector<SystemBody> items;
   while (!at_end() && !check(TokenKind::RBrace)) {
+    uint32_t item_start = here();
     if (match_token({TokenKind::Permit})) {
       auto path = consume_path();
       if (!path) return forward(path);
@@ -246,22 +252,25 @@ Result<Statement> Parser::parse_system() {
       if (!check(TokenKind::StringLiteral)) return fail("Permit requires a string resource.");
       std::string resource = unquote(tokens_[current_++].text);
       if (auto s = consume(TokenKind::RParen, "Expected ')' after permit resource."); !s) return forward(s);
-      items.push_back(SystemBody{SystemBody::Permit{std::move(*path), std::move(resource)}});
+      items.push_back(SystemBody{SystemBody::Permit{std::move(*path), std::move(resource)}, span_from(item_start)});
     } else if (match_token({TokenKind::Launch})) {
       if (auto s = consume(TokenKind::LParen, "Expected '(' after 'launch'."); !s) return forward(s);
       if (auto s = consume(TokenKind::RParen, "Expected ')' after launch parameters."); !s) return forward(s);
       auto body = block();
       if (!body) return forward(body);
-      items.push_back(SystemBody{SystemBody::Function{"launch", {}, std::move(*body), true}});
+      items.push_back(SystemBody{SystemBody::Function{"launch", {}, std::move(*body), true, {}}, span_from(item_start)});
     } else if (check(TokenKind::Identifier) && peek(1) && peek(1)->kind == TokenKind::LParen) {
       std::string fn_name = tokens_[current_].text;
       current_ += 2;
-      auto params = parse_parameters();
+      std::vector<SourceSpan> param_spans;
+      auto params = parse_parameters(param_spans);
       if (!params) return forward(params);
       if (auto s = consume(TokenKind::RParen, "Expected ')'."); !s) return forward(s);
       auto body = block();
       if (!body) return forward(body);
-      items.push_back(SystemBody{SystemBody::Function{std::move(fn_name), std::move(*params), std::move(*body), false}});
+      items.push_back(SystemBody{SystemBody::Function{std::move(fn_name), std::move(*params), std::move(*body), false,
+                                                      std::move(param_spans)},
+                                 span_from(item_start)});
     } else {
       return fail("Unexpected token in system body: " + current_debug());
     }
@@ -271,12 +280,13 @@ Result<Statement> Parser::parse_system() {
 }
 
 /// params -> ( IDENT ( ',' IDENT )* )?   (the closing parenthesis is the caller's)
-Result<std::vector<std::string>> Parser::parse_parameters() {
+Result<std::vector<std::string>> Parser::parse_parameters(std::vector<SourceSpan>& spans) {
   std::vector<std::string> params;
   if (check(TokenKind::RParen)) return params;
   do {
     auto name = consume_identifier("Expected parameter name.");
     if (!name) return forward(name);
+    spans.push_back(spans_[current_ - 1]);
     params.push_back(std::move(*name));
   } while (match_token({TokenKind::Comma}));
   return params;
@@ -295,25 +305,32 @@ Result<Statement> Parser::parse_capsule() {
   }
   if (auto s = consume(TokenKind::LBrace, "Expected '{' after capsule declaration."); !s) return forward(s);
   std::vector<std::string> fields;
+  std::vector<SourceSpan> field_spans;
   std::vector<CapsuleMethod> methods;
   while (!at_end() && !check(TokenKind::RBrace)) {
     if (!check(TokenKind::Identifier)) return fail("Unexpected token in capsule body: " + current_debug());
+    uint32_t member_start = here();
     std::string member = tokens_[current_].text;
     if (peek(1) && peek(1)->kind == TokenKind::LParen) {
       current_ += 2;
-      auto params = parse_parameters();
+      std::vector<SourceSpan> param_spans;
+      auto params = parse_parameters(param_spans);
       if (!params) return forward(params);
       if (auto s = consume(TokenKind::RParen, "Expected ')' after method parameters."); !s) return forward(s);
       auto body = block();
       if (!body) return forward(body);
-      methods.push_back(CapsuleMethod{std::move(member), std::move(*params), std::move(*body)});
+      methods.push_back(CapsuleMethod{std::move(member), std::move(*params), std::move(*body), span_from(member_start),
+                                      std::move(param_spans)});
     } else {
       ++current_;
       fields.push_back(std::move(member));
+      field_spans.push_back(spans_[current_ - 1]);
     }
   }
   if (auto s = consume(TokenKind::RBrace, "Expected '}' after capsule body."); !s) return forward(s);
-  return make_statement(Statement::Capsule{std::move(*name), std::move(parent), std::move(fields), std::move(methods)}, start);
+  return make_statement(Statement::Capsule{std::move(*name), std::move(parent), std::move(fields), std::move(methods),
+                                           std::move(field_spans)},
+                        start);
 }
 
 // -- statements ---------------------------------------------------------------
@@ -389,10 +406,11 @@ Result<Statement> Parser::parse_explore() {
   if (auto s = consume(TokenKind::LParen, "Expected '(' after 'divert'."); !s) return forward(s);
   auto name = consume_identifier("Expected error binding name.");
   if (!name) return forward(name);
+  SourceSpan name_span = spans_[current_ - 1];
   if (auto s = consume(TokenKind::RParen, "Expected ')' after divert binding."); !s) return forward(s);
   auto handler = block();
   if (!handler) return forward(handler);
-  return make_statement(Statement::Explore{std::move(*body), std::move(*name), std::move(*handler)}, start);
+  return make_statement(Statement::Explore{std::move(*body), std::move(*name), std::move(*handler), name_span}, start);
 }
 
 /// match -> 'match' expression '{' ( pattern '=>' block )* '}'
@@ -403,12 +421,13 @@ Result<Statement> Parser::parse_match() {
   if (auto s = consume(TokenKind::LBrace, "Expected '{' after match subject."); !s) return forward(s);
   std::vector<MatchArm> arms;
   while (!at_end() && !check(TokenKind::RBrace)) {
+    uint32_t arm_start = here();
     auto pattern = parse_pattern();
     if (!pattern) return forward(pattern);
     if (auto s = consume(TokenKind::FatArrow, "Expected '=>' after match pattern."); !s) return forward(s);
     auto body = block();
     if (!body) return forward(body);
-    arms.push_back(MatchArm{std::move(*pattern), std::move(*body)});
+    arms.push_back(MatchArm{std::move(*pattern), std::move(*body), span_from(arm_start)});
   }
   if (auto s = consume(TokenKind::RBrace, "Expected '}' after match arms."); !s) return forward(s);
   return make_statement(Statement::Match{std::move(*subject), std::move(arms)}, start);
@@ -418,15 +437,16 @@ Result<Statement> Parser::parse_match() {
 Result<Pattern> Parser::parse_pattern() {
   const Token* t = peek();
   if (!t) return fail("Expected pattern, got " + current_debug());
+  SourceSpan span = spans_[current_];
   switch (t->kind) {
-    case TokenKind::Number: ++current_; return Pattern{Pattern::Number{t->number}};
-    case TokenKind::StringLiteral: ++current_; return Pattern{Pattern::Str{unquote(t->text)}};
-    case TokenKind::Vacuum: ++current_; return Pattern{Pattern::Vacuum{}};
+    case TokenKind::Number: ++current_; return Pattern{Pattern::Number{t->number}, span};
+    case TokenKind::StringLiteral: ++current_; return Pattern{Pattern::Str{unquote(t->text)}, span};
+    case TokenKind::Vacuum: ++current_; return Pattern{Pattern::Vacuum{}, span};
     case TokenKind::Identifier:
       ++current_;
-      if (t->text == "_") return Pattern{Pattern::Wildcard{}};
-      if (starts_capitalised(t->text)) return Pattern{Pattern::CapsuleType{t->text}};
-      return Pattern{Pattern::Binding{t->text}};
+      if (t->text == "_") return Pattern{Pattern::Wildcard{}, span};
+      if (starts_capitalised(t->text)) return Pattern{Pattern::CapsuleType{t->text}, span};
+      return Pattern{Pattern::Binding{t->text}, span};
     default: return fail("Expected pattern, got " + current_debug());
   }
 }
@@ -663,12 +683,13 @@ Result<Expr> Parser::parse_super_call() {
 Result<Expr> Parser::parse_closure() {
   uint32_t start = taken();
   if (auto s = consume(TokenKind::LParen, "Expected '(' after 'fn'."); !s) return forward(s);
-  auto params = parse_parameters();
+  std::vector<SourceSpan> param_spans;
+  auto params = parse_parameters(param_spans);
   if (!params) return forward(params);
   if (auto s = consume(TokenKind::RParen, "Expected ')' after closure parameters."); !s) return forward(s);
   auto body = block();
   if (!body) return forward(body);
-  return make_expr(Expr::Closure{std::move(*params), std::move(*body)}, start);
+  return make_expr(Expr::Closure{std::move(*params), std::move(*body), std::move(param_spans)}, start);
 }
 
 /// list -> '[' arguments ']'

@@ -58,7 +58,10 @@ class Parser {
   // -- declarations and statements --------------------------------------------
   Result<Statement> parse_system();
   Result<Statement> parse_capsule();
-  Result<std::vector<std::string>> parse_parameters();
+  /// The names, and the span of each into `spans`.
+  Result<std::vector<std::string>> parse_parameters(std::vector<SourceSpan>& spans);
+  /// The span from byte `start` to the end of the last token taken.
+  SourceSpan span_from(uint32_t start) const;
   Result<Block> block();
   Result<Statement> parse_statement();
   Result<Statement> parse_if();

@@ -139,21 +139,29 @@ std::string location_block(std::string_view path, const SourceText& source, Sour
   return "  --> " + position_text(path, source.position(span.start)) + "\n" + excerpt(source, span);
 }
 
-std::string error_report(std::string_view path, const SourceText& source, SourceSpan span, std::string_view message) {
+std::string report(std::string_view path, const SourceText& source, SourceSpan span, std::string_view severity,
+                   std::string_view message) {
   std::string out = position_text(path, source.position(span.start));
-  out += ": error: ";
+  out += ": ";
+  out += severity;
+  out += ": ";
   out += message;
   out += '\n';
   return out + excerpt(source, span);
 }
 
+std::string error_report(std::string_view path, const SourceText& source, SourceSpan span, std::string_view message) {
+  return report(path, source, span, "error", message);
+}
+
 std::string json_report(std::string_view path, const SourceText& source, SourceSpan span, std::string_view stage,
-                        std::string_view message) {
+                        std::string_view message, std::string_view severity) {
   LineColumn from = source.position(span.start);
   LineColumn to = source.position(std::max(span.start, span.end));
   std::string out = "{\"file\":" + json_string(path);
   out += ",\"line\":" + std::to_string(from.line) + ",\"column\":" + std::to_string(from.column);
   out += ",\"end_line\":" + std::to_string(to.line) + ",\"end_column\":" + std::to_string(to.column);
+  out += ",\"severity\":" + json_string(severity);
   out += ",\"stage\":" + json_string(stage);
   out += ",\"message\":" + json_string(message) + "}";
   return out;

@@ -89,14 +89,19 @@ std::string excerpt(const SourceText& source, SourceSpan span);
 /// terminal.
 std::string location_block(std::string_view path, const SourceText& source, SourceSpan span);
 
-/// A failure in the convention of compilers, "FILE:LINE:COL: error: MESSAGE"
-/// and a line feed, followed by the excerpt.
+/// A finding in the convention of compilers, "FILE:LINE:COL: SEVERITY:
+/// MESSAGE" (severity "error" or "warning") and a line feed, followed by the
+/// excerpt.
+std::string report(std::string_view path, const SourceText& source, SourceSpan span, std::string_view severity,
+                   std::string_view message);
+/// report() of an error.
 std::string error_report(std::string_view path, const SourceText& source, SourceSpan span, std::string_view message);
 
-/// The same failure as one JSON object, for editors: file, line, column,
-/// end_line and end_column (the position just past the span), stage, message.
+/// The same finding as one JSON object, for editors: file, line, column,
+/// end_line and end_column (the position just past the span), severity,
+/// stage, message.
 std::string json_report(std::string_view path, const SourceText& source, SourceSpan span, std::string_view stage,
-                        std::string_view message);
+                        std::string_view message, std::string_view severity = "error");
 
 /// A JSON string literal of the text; bytes that are not UTF-8 become U+FFFD.
 std::string json_string(std::string_view text);
