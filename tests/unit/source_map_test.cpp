@@ -110,7 +110,11 @@ TEST(SourceMap, ReportsFollowTheCompilerConvention) {
             "      |     ^\n");
   EXPECT_EQ(source_map::json_report("t.vrl", text, {4, 12}, "parse", "Expected ')'."),
             "{\"file\":\"t.vrl\",\"line\":1,\"column\":5,\"end_line\":2,\"end_column\":6,"
-            "\"stage\":\"parse\",\"message\":\"Expected ')'.\"}");
+            "\"severity\":\"error\",\"stage\":\"parse\",\"message\":\"Expected ')'.\"}");
+  EXPECT_EQ(source_map::report("t.vrl", text, {0, 1}, "warning", "unused variable 'a'"),
+            "t.vrl:1:1: warning: unused variable 'a'\n"
+            "    1 | a = 1\n"
+            "      | ^\n");
 }
 
 TEST(SourceMap, JsonStringsEscapeWhatJsonRequires) {
