@@ -49,21 +49,22 @@ Failure compile_error(std::string message, const fs::path& kept_project = {}) {
 void progress(const std::string& line) { output::write_now(line); }
 
 
-Status write_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(e));
-    }
+    if (n < 0) return std::unexpected(os_error_text(errno));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
   return {};
+}
+
+Status write_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  Status written = write_all(fd, bytes);
+  if (::close(fd) != 0 && written) return std::unexpected(os_error_text(errno));
+  return written;
 }
 
 /// The build directory's name is predictable, so another local user could
@@ -250,16 +251,6 @@ Status copy_bytes(int in, int out, uint64_t n) {
     if (done < 0) return std::unexpected(os_error_text(errno));
     if (done == 0) return std::unexpected(std::string("the runner ended early"));
     n -= static_cast<uint64_t>(done);
-  }
-  return {};
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_text(errno));
-    bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
