@@ -405,27 +405,33 @@ def signal_ends_the_build():
             box.fake_cmake(f'{prelude}sleep 300 &\necho $! > "{sleeper}.tmp"\nmv "{sleeper}.tmp" "{sleeper}"\nwait\n')
             env = dict(os.environ, TMPDIR=box.tmp, PATH=box.bin + ":/usr/bin:/bin")
             label = f"{sig.name}{' (tool ignores it)' if prelude else ''}"
-            proc = subprocess.Popen([box.toolchain(), "compile", src, box.path("out")], cwd=box.root, env=env,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            # Output to a file, not a pipe: a build process left running would
+            # hold a pipe open.
+            with open(box.path("stdout"), "wb") as out_file:
+                proc = subprocess.Popen([box.toolchain(), "compile", src, box.path("out")], cwd=box.root, env=env,
+                                        stdout=out_file, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
             deadline = time.monotonic() + 120
             while not os.path.exists(sleeper) and proc.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.02)
             if not check(os.path.exists(sleeper), f"{label}: the build tool never started"):
                 proc.kill()
-                proc.communicate()
+                proc.wait()
                 continue
             with open(sleeper) as f:
                 pid = int(f.read())
             proc.send_signal(sig)
             try:
-                out, _ = proc.communicate(timeout=60)
+                proc.wait(timeout=60)
             except subprocess.TimeoutExpired:
                 proc.kill()
-                out, _ = proc.communicate()
+                proc.wait()
+            with open(box.path("stdout"), "rb") as f:
+                out = f.read()
             check(proc.returncode == -sig, f"{label}: vorlu ended with {proc.returncode}")
             check(out.endswith(b"[v] Building native binary...\n"), f"{label}: stdout {out!r}")
             check(os.listdir(box.tmp) == [], f"{label}: build directory left: {os.listdir(box.tmp)}")
-            check(not running(pid), f"{label}: the build's child process {pid} still runs")
+            if not check(not running(pid), f"{label}: the build's child process {pid} still runs"):
+                os.kill(pid, signal.SIGKILL)
             check(not os.path.exists(box.path("out")), f"{label}: output written")
         finally:
             box.close()
