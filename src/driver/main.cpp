@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "driver/commands.hpp"
 #include "driver/native_compile.hpp"
 #include "front/diagnostics.hpp"
 #include "front/pipeline.hpp"
@@ -183,7 +184,9 @@ int main(int argc, char** argv) {
     return vorlu::kStatusUsage;
   }
   const std::string& command = args[1];
-  // `check` is not named in the unknown-command line: that text is fixed.
+  // `check` and `fmt` are not named in the unknown-command line: that text
+  // is fixed.
+  if (command == "fmt") return vorlu::commands::fmt(args);
   if (command == "check") {
     try {
       return vorlu::check(args);

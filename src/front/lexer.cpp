@@ -111,7 +111,9 @@ void Lexer::skip_trivia() {
       ++current_;
     } else if (c == '/' && current_ + 1 < source_.size() && source_[current_ + 1] == '/') {
       size_t newline = source_.find('\n', current_);
-      current_ = newline == std::string_view::npos ? source_.size() : newline;
+      size_t end = newline == std::string_view::npos ? source_.size() : newline;
+      if (comments_) comments_->emplace_back(current_, end);
+      current_ = end;
     } else {
       break;
     }

@@ -9,11 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vorlu {
 
 /// The 53 token kinds, in their fixed order. `Comment` is never produced: line
-/// comments are skipped like white space.
+/// comments are skipped like white space (and kept aside on request, see
+/// Lexer::keep_comments).
 enum class TokenKind : uint8_t {
   Comment, Dock, System, Launch, Orbit, Transmit, Permit, Jettison, Return, If, Else, Ref, Vacuum,
   True, False, Clip, Capsule, Extends, SelfKw, SuperKw, Fn, Explore, Divert, Match, Spawn, Send,
@@ -54,6 +57,10 @@ class Lexer {
   /// The next token, or nullopt at the end of input, or the first error.
   /// After an error the lexer continues behind the offending slice.
   std::expected<std::optional<SpannedToken>, LexError> next_token();
+  /// From now on, the span of every comment skipped (from "//" to the end of
+  /// its line, the line feed excluded) is appended to `sink`. The tokens are
+  /// the same either way.
+  void keep_comments(std::vector<std::pair<size_t, size_t>>* sink) { comments_ = sink; }
 
  private:
   void skip_trivia();
@@ -65,6 +72,7 @@ class Lexer {
   std::string_view source_;
   size_t start_ = 0;
   size_t current_ = 0;
+  std::vector<std::pair<size_t, size_t>>* comments_ = nullptr;
 };
 
 namespace lexer {

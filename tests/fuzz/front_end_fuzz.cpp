@@ -2,7 +2,8 @@
 // of any input (it resumes after each error); the reports `check` prints at
 // the span where a stage stops, or the span table of a compiled program,
 // for any bytes; then, for UTF-8 text as the driver accepts it, parse,
-// permit analysis and compilation. A compiled program is disassembled, stored as a blob and read
+// permit analysis, warnings, formatting (twice: the second changes
+// nothing) and compilation. A compiled program is disassembled, stored as a blob and read
 // back (which must give the same program), and run on a VM when its run is
 // bounded.
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include "runtime/utf8.hpp"
 #include "runtime/bytecode.hpp"
 #include "fuzz_support.hpp"
+#include "front/diagnostics.hpp"
+#include "front/formatter.hpp"
 #include "front/pipeline.hpp"
 #include "runtime/serialize.hpp"
 
@@ -69,9 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   check_spans(source);
+  (void)diagnostics::check_source(source);
 
   // The driver refuses a source file that is not UTF-8 before lexing it.
   if (!utf8::is_valid(source)) return 0;
+  // The formatter keeps the program (it checks that itself) and a second run
+  // changes nothing.
+  if (auto formatted = formatter::format_source(source)) {
+    auto again = formatter::format_source(*formatted);
+    fuzz::require(again && *again == *formatted, "formatting a formatted program changes it");
+  }
   auto program = fuzz::compile_source(source);
   if (!program) return 0;
   (void)bytecode::disassemble(program->chunk);
