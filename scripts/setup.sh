@@ -27,6 +27,7 @@ if [[ "${VORLU_TEST:-0}" == 1 ]] && ! { command -v node && command -v npm; } >/d
 fi
 if [[ "${VORLU_TEST:-0}" == 1 ]]; then
   packages+=(binutils)  # readelf: a compiled program has no dynamic section
+  packages+=(man-db)    # man -l renders docs/vorlu.1 in the help test
 fi
 if [[ "${VORLU_BENCH:-0}" == 1 ]]; then
   packages+=(hyperfine lua5.4 erlang-base)

@@ -12,4 +12,8 @@ namespace vorlu::commands {
 /// --check, changes nothing and lists the files that would change.
 int fmt(const std::vector<std::string>& args);
 
+/// --help and help [COMMAND]: the commands, their options, the environment
+/// and the exit statuses, on standard output.
+int help(const std::vector<std::string>& args);
+
 }  // namespace vorlu::commands

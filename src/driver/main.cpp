@@ -175,6 +175,10 @@ int compile(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   vorlu::output::claim_standard_streams();
   std::vector<std::string> args(argv, argv + argc);
+  if (args.size() >= 2 && (args[1] == "--help" || args[1] == "help")) {
+    int status = vorlu::commands::help(args);
+    return vorlu::output::finish() ? status : 1;
+  }
   if (args.size() >= 2 && args[1] == "--version") {
     std::printf("vorlu %s\n", VORLU_VERSION);
     return 0;
