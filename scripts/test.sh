@@ -54,7 +54,8 @@ fi
 
 if [[ "${VORLU_SKIP_SANITIZERS:-0}" != 1 ]]; then
   # The actor runtime's threads under ThreadSanitizer: the channel, scheduler
-  # and actor-instruction unit tests, the actor block pool and the actor programs.
+  # and actor-instruction unit tests, the actor block pool, the actor programs,
+  # and ending signals while actors print without pause.
   echo "== ThreadSanitizer (actors) =="
   threaded="$build-tsan"
   rm -rf "$threaded"
@@ -62,5 +63,5 @@ if [[ "${VORLU_SKIP_SANITIZERS:-0}" != 1 ]]; then
     -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
   cmake --build "$threaded" --target vorlu unit_tests -- -j"$jobs"
   (cd "$threaded" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --output-on-failure -j"$jobs" --timeout 300 -R '^(Channel|Scheduler|VmActors|BlockPool)\.|^program/actors/|^stress/actor_')
+    ctest --output-on-failure -j"$jobs" --timeout 300 -R '^(Channel|Scheduler|VmActors|BlockPool)\.|^program/actors/|^stress/actor_|^process/signal_')
 fi

@@ -138,7 +138,7 @@ int check(const std::vector<std::string>& args) {
     if (json) out += (out.empty() ? "" : ",") + source_map::json_report(path, text, d.span, d.stage, d.message, severity);
     else out += source_map::report(path, text, d.span, severity, d.message);
   }
-  if (json) std::fputs(("[" + out + "]\n").c_str(), stdout);
+  if (json) output::write_now("[" + out + "]\n");
   else std::fputs(out.c_str(), stderr);
   return failed ? 1 : 0;
 }
@@ -169,51 +169,43 @@ int compile(const std::vector<std::string>& args) {
   return 0;
 }
 
+/// Runs a command; the actors' own failures never get here (each slice
+/// catches its own): this is for the front end on a source too large for memory.
+int run_command(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && (args[1] == "--help" || args[1] == "help")) return commands::help(args);
+  if (args.size() >= 2 && args[1] == "--version") {
+    output::write_now("vorlu " VORLU_VERSION "\n");
+    return 0;
+  }
+  if (args.size() < 3) {
+    print_usage();
+    return kStatusUsage;
+  }
+  const std::string& command = args[1];
+  // `check` and `fmt` are not named in the unknown-command line: that text
+  // is fixed.
+  if (command == "fmt") return commands::fmt(args);
+  if (command != "launch" && command != "compile" && command != "check") {
+    std::fprintf(stderr, "[X] Unknown command '%s'. Use 'launch' or 'compile'.\n", command.c_str());
+    return kStatusUsage;
+  }
+  try {
+    if (command == "check") return check(args);
+    return command == "launch" ? launch(args[2]) : compile(args);
+  } catch (const std::bad_alloc&) {
+    flush_transmit_output();
+    std::fputs("[X] Out of memory\n", stderr);
+    return 1;
+  }
+}
+
 }  // namespace
 }  // namespace vorlu
 
 int main(int argc, char** argv) {
   vorlu::output::claim_standard_streams();
-  std::vector<std::string> args(argv, argv + argc);
-  if (args.size() >= 2 && (args[1] == "--help" || args[1] == "help")) {
-    int status = vorlu::commands::help(args);
-    return vorlu::output::finish() ? status : 1;
-  }
-  if (args.size() >= 2 && args[1] == "--version") {
-    std::printf("vorlu %s\n", VORLU_VERSION);
-    return 0;
-  }
-  if (args.size() < 3) {
-    vorlu::print_usage();
-    return vorlu::kStatusUsage;
-  }
-  const std::string& command = args[1];
-  // `check` and `fmt` are not named in the unknown-command line: that text
-  // is fixed.
-  if (command == "fmt") return vorlu::commands::fmt(args);
-  if (command == "check") {
-    try {
-      return vorlu::check(args);
-    } catch (const std::bad_alloc&) {
-      std::fputs("[X] Out of memory\n", stderr);
-      return 1;
-    }
-  }
-  if (command != "launch" && command != "compile") {
-    std::fprintf(stderr, "[X] Unknown command '%s'. Use 'launch' or 'compile'.\n", command.c_str());
-    return vorlu::kStatusUsage;
-  }
-  // The actors' own failures never get here (each slice catches its own); this
-  // is for the front end on a source too large for memory.
-  int status;
-  try {
-    status = command == "launch" ? vorlu::launch(args[2]) : vorlu::compile(args);
-  } catch (const std::bad_alloc&) {
-    vorlu::flush_transmit_output();
-    std::fputs("[X] Out of memory\n", stderr);
-    status = 1;
-  }
-  // Output that could not be written is a failure of the run, reported once.
+  int status = vorlu::run_command(std::vector<std::string>(argv, argv + argc));
+  // Output that could not be written is a failure of the command, reported once.
   if (auto written = vorlu::output::finish(); !written) {
     std::fprintf(stderr, "[X] %s\n", written.error().c_str());
     return 1;

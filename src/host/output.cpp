@@ -8,10 +8,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -22,15 +25,13 @@
 namespace vorlu::output {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr size_t kFlushAt = size_t{1} << 16;  // a full buffer is written at once
-constexpr int kFlushDelayMs = 25;             // longest a line waits while actors run
-constexpr auto kSignalFlushWait = 2s;         // a writer stuck on a full pipe cannot hold the exit
+constexpr size_t kFlushAt = size_t{1} << 16;     // a full buffer is written at once
+constexpr int kFlushDelayMs = 25;                // longest a line waits while actors run
+constexpr long kSignalFlushWaitNs = 300'000'000;  // longest an ending signal waits for the output
 constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 struct Output {
-  std::timed_mutex lock;
+  std::mutex lock;
   std::string buffer;
   std::atomic<bool> pending{false};      // buffer non-empty; read without the lock
   std::atomic<bool> server_idle{false};  // the server waits for a wake-up, not a deadline
@@ -84,25 +85,55 @@ void send_wake_byte(unsigned char byte) {
   }
 }
 
+/// One timer per ending signal, made with the wake-up pipe: the signal's
+/// handler arms it, and when it fires the signal is back at its default
+/// action (SA_RESETHAND), so the process ends by that signal even if the
+/// thread that serves output waits in a write to a pipe nobody reads.
+struct Deadline {
+  timer_t timer{};
+  bool ready = false;
+};
+Deadline g_deadlines[std::size(kEndingSignals)];
+
+void make_deadlines() {
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = kEndingSignals[i];
+    g_deadlines[i].ready = ::timer_create(CLOCK_MONOTONIC, &event, &g_deadlines[i].timer) == 0;
+  }
+}
+
+/// Async-signal-safe: timer_settime may be called from a handler.
+void arm_deadline(int sig) {
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (kEndingSignals[i] != sig || !g_deadlines[i].ready) continue;
+    itimerspec when{};
+    when.it_value.tv_nsec = kSignalFlushWaitNs;
+    ::timer_settime(g_deadlines[i].timer, 0, &when, nullptr);
+  }
+}
+
 void on_ending_signal(int sig) {
   int saved = errno;
+  arm_deadline(sig);
   send_wake_byte(static_cast<unsigned char>(sig));
   errno = saved;
 }
 
 /// Writes out what is buffered, then ends the process by the same signal,
-/// with its default action, so the parent sees the usual status.
+/// with its default action, so the parent sees the usual status. The signal's
+/// handler armed a deadline first, so a wait here for the buffer's lock or
+/// for a reader that never comes ends the process by that signal as well.
 [[noreturn]] void end_by_signal(int sig) {
-  Output& out = state();
-  if (out.lock.try_lock_for(kSignalFlushWait)) {
-    write_buffer(out);
-    out.lock.unlock();
-  }
   ::signal(sig, SIG_DFL);
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, sig);
   pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  Output& out = state();
+  out.lock.lock();  // kept to the end: nothing is written after the buffer
+  write_buffer(out);
   ::raise(sig);
   std::_Exit(128 + sig);
 }
@@ -124,6 +155,7 @@ bool open_wake_pipe(Output& out) {
   if (out.wake_read.load() >= 0) return true;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  make_deadlines();
   out.wake_read = fds[0];
   out.wake_write = fds[1];
   return true;
@@ -171,6 +203,34 @@ void serve_by_polling(const std::atomic<bool>& finished) {
 void start(Output& out) {
   out.started = true;
   std::atexit(flush_at_exit);
+}
+
+/// Writes as much of the buffer as standard output takes without waiting,
+/// in pieces a pipe takes whole once it is writable; the rest stays
+/// buffered. Nothing is done while a writer holds the buffer (it is writing
+/// it already). The server writes only this way: a thread that waits in a
+/// write is, under some runtimes' signal handling, deaf to an ending signal.
+void flush_without_waiting(Output& out) {
+  if (!out.pending) return;
+  std::unique_lock guard(out.lock, std::try_to_lock);
+  if (!guard.owns_lock()) return;
+  size_t done = 0;
+  while (done < out.buffer.size() && out.failure == 0) {
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1) break;  // not writable now (an error shows as writable)
+    size_t piece = std::min(out.buffer.size() - done, size_t{PIPE_BUF});
+    ssize_t n = ::write(STDOUT_FILENO, out.buffer.data() + done, piece);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else if (n == 0 || errno != EINTR) {
+      out.failure = n < 0 ? errno : EIO;
+    }
+  }
+  if (out.failure != 0) done = out.buffer.size();  // dropped, as write_all does
+  out.buffer.erase(0, done);
+  out.pending = !out.buffer.empty();
 }
 
 void wake_server(Output& out) {
@@ -235,7 +295,7 @@ void serve(const std::atomic<bool>& finished) {
       continue;
     }
     wait_for_wake(kFlushDelayMs);
-    flush();
+    flush_without_waiting(out);
   }
   restore_signal_handlers(taken);
   // A signal that came just before the end still ends the process.

@@ -8,12 +8,15 @@ Each case starts the binary in a child process, does to it what a user or the
 system would (a signal, /dev/full, a closed descriptor, /dev/zero) and checks
 what comes out. Every case runs in its own scratch directory.
 """
+import array
+import fcntl
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -143,34 +146,125 @@ def case_signal_flush():
                         got = f.read()
                 check(proc.returncode == -sig, f"{label}: status {proc.returncode}, want {-sig}")
                 check(bytes(got) == header + WANT_LINES, f"{label}: {len(got)} bytes on standard output")
-                check(proc.stderr.read() == b"", f"{label}: standard error is not empty")
+                err = proc.stderr.read()
+                check(err == b"", f"{label}: standard error: {err[:300]!r}")
             finally:
                 box.close()
 
 
+# Printing without pause: one actor, and two actors sending to a third that
+# prints every message.
+HEAVY_PRINTERS = {
+    "one printer": "i = 0\norbit true {\n  transmit(i)\n  i = i + 1\n}\n",
+    "two senders, one printer": """system Relay {
+  sender() {
+    i = 0
+    orbit true {
+      send i to 2
+      i = i + 1
+    }
+  }
+  printer() {
+    orbit true {
+      transmit(receive)
+    }
+  }
+  launch() {
+    spawn printer()
+    spawn sender()
+    spawn sender()
+  }
+}
+""",
+}
+
+
 def case_signal_while_printing():
-    """Ended while it prints without pause: what reaches the file is whole
-    lines, in order, none missing before the last."""
-    source = "i = 0\norbit true {\n  transmit(i)\n  i = i + 1\n}\n"
+    """Ended while it prints without pause (to a file): what reaches the file
+    is whole lines, none missing before the last and, from one printer, in
+    order; the status is death by that signal and nothing else is said."""
     for sig in ENDING_SIGNALS:
-        box = Scratch()
-        try:
-            with open(os.path.join(box.root, "out"), "wb") as sink:
-                proc, header = start(box, source, sink)
-                wait_for_output(os.path.join(box.root, "out"))
-                time.sleep(0.2)
+        for name, source in HEAVY_PRINTERS.items():
+            label = f"{sig.name}, {name}"
+            box = Scratch()
+            try:
+                with open(os.path.join(box.root, "out"), "wb") as sink:
+                    proc, header = start(box, source, sink)
+                    wait_for_output(os.path.join(box.root, "out"))
+                    time.sleep(0.2)
+                    proc.send_signal(sig)
+                    proc.wait(timeout=10)
+                with open(os.path.join(box.root, "out"), "rb") as f:
+                    got = f.read()
+                check(proc.returncode == -sig, f"{label}: status {proc.returncode}")
+                err = proc.stderr.read()
+                check(err == b"", f"{label}: standard error: {err[:300]!r}")
+                body = got[len(header):]
+                lines = body.split(b"\n")
+                check(got.startswith(header) and body.endswith(b"\n"), f"{label}: torn: {body[-40:]!r}")
+                if name == "one printer":
+                    check(lines[:-1] == [b"%d" % n for n in range(len(lines) - 1)],
+                          f"{label}: {len(lines) - 1} lines, out of order: {body[-40:]!r}")
+            finally:
+                box.close()
+
+
+def wait_until_full(read_end, deadline=20):
+    """Waits until the pipe holds more than one buffer of output and stops
+    growing: the writers are stuck."""
+    end = time.monotonic() + deadline
+    last = -1
+    while time.monotonic() < end:
+        queued = array.array("i", [0])
+        fcntl.ioctl(read_end, termios.FIONREAD, queued)
+        if queued[0] > 32768 and queued[0] == last:
+            return True
+        last = queued[0]
+        time.sleep(0.2)
+    return False
+
+
+def case_signal_unread_pipe():
+    """Standard output a pipe that nobody reads, so every writer waits: the
+    first ending signal ends the process within a second, by that signal, and
+    what reached the pipe is whole lines in order up to the last one (a line
+    may be cut where the pipe filled). Before, the signal was used up and the
+    process went on waiting."""
+    for sig in ENDING_SIGNALS:
+        for name, source in HEAVY_PRINTERS.items():
+            label = f"{sig.name}, {name}"
+            box = Scratch()
+            read_end, write_end = os.pipe()
+            try:
+                proc, header = start(box, source, write_end)
+                os.close(write_end)
+                if not check(wait_until_full(read_end), f"{label}: the pipe never filled"):
+                    proc.kill()
+                    proc.wait()
+                    continue
+                sent = time.monotonic()
                 proc.send_signal(sig)
-                proc.wait(timeout=10)
-            with open(os.path.join(box.root, "out"), "rb") as f:
-                got = f.read()
-            check(proc.returncode == -sig, f"{sig.name}: status {proc.returncode}")
-            body = got[len(header):]
-            lines = body.split(b"\n")
-            check(got.startswith(header) and body.endswith(b"\n") and
-                  lines[:-1] == [b"%d" % n for n in range(len(lines) - 1)],
-                  f"{sig.name}: {len(lines) - 1} lines, torn or out of order: {body[-40:]!r}")
-        finally:
-            box.close()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+                took = time.monotonic() - sent
+                check(took < 1.0, f"{label}: ended {took:.2f} s after the signal")
+                check(proc.returncode == -sig, f"{label}: status {proc.returncode}, want {-sig}")
+                err = proc.stderr.read()
+                check(err == b"", f"{label}: standard error: {err[:300]!r}")
+                with os.fdopen(read_end, "rb") as pipe:
+                    read_end = None
+                    got = pipe.read()
+                lines = got[len(header):].split(b"\n")[:-1]
+                check(got.startswith(header) and len(lines) > 100, f"{label}: {len(got)} bytes in the pipe")
+                if name == "one printer":
+                    check(lines == [b"%d" % n for n in range(len(lines))], f"{label}: lines out of order")
+            finally:
+                if read_end is not None:
+                    os.close(read_end)
+                box.close()
 
 
 def read_all(stream, into):
@@ -192,26 +286,32 @@ WRITE_FAILURES = [  # (label, how the child's standard output is set up, os erro
     ("/dev/full", "full", "No space left on device (os error 28)"),
     ("closed", "closed", "Bad file descriptor (os error 9)"),
 ]
-PRINTERS = {
-    "one line": 'transmit("hello")\n',
-    "many lines": "i = 0\norbit i < 100000 {\n  transmit(i)\n  i = i + 1\n}\n",
-}
+# Commands that write to standard output: (label, arguments after the binary,
+# source file or None). `prog.vrl` is the source file written for the case.
+WRITERS = [
+    ("launch, one line", ["launch", "prog.vrl"], 'transmit("hello")\n'),
+    ("launch, many lines", ["launch", "prog.vrl"], "i = 0\norbit i < 100000 {\n  transmit(i)\n  i = i + 1\n}\n"),
+    ("check --format json", ["check", "--format", "json", "prog.vrl"], 'transmit("hello")\n'),
+    ("--version", ["--version"], None),
+]
 
 
 def case_write_errors():
     """A failed write to standard output is reported once on standard error,
     and the status is 1; before, the program ended with 0 and said nothing."""
     for label, setup, error in WRITE_FAILURES:
-        for name, source in PRINTERS.items():
+        for name, args, source in WRITERS:
             box = Scratch()
             try:
-                path = box.write("prog.vrl", source)
+                if source is not None:
+                    box.write("prog.vrl", source)
+                command = [VORLU] + args
                 if setup == "full":
                     with open("/dev/full", "wb") as full:
-                        r = subprocess.run([VORLU, "launch", path], stdout=full, stderr=subprocess.PIPE,
+                        r = subprocess.run(command, cwd=box.root, stdout=full, stderr=subprocess.PIPE,
                                            stdin=subprocess.DEVNULL, timeout=120)
                 else:
-                    r = subprocess.run([VORLU, "launch", path], stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                    r = subprocess.run(command, cwd=box.root, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                        preexec_fn=lambda: os.close(1), timeout=120)
                 want = f"[X] Cannot write to standard output: {error}\n".encode()
                 check((r.returncode, r.stderr) == (1, want), f"{label}, {name}: {r.returncode} {r.stderr!r}")
@@ -251,6 +351,7 @@ CASES = {
     "return_stack": case_return_stack,
     "signal_flush": case_signal_flush,
     "signal_while_printing": case_signal_while_printing,
+    "signal_unread_pipe": case_signal_unread_pipe,
     "write_errors": case_write_errors,
     "endless_source": case_endless_source,
 }
