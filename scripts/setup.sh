@@ -4,9 +4,9 @@
 # when nothing is missing.
 #   VORLU_TEST=1   also what the test command needs beyond the build: the NATS
 #                  server that the cluster tests start, node and npm, and the
-#                  grammar-test tool pinned in
-#                  editors/vscode/package-lock.json (npm ci, again only when the
-#                  lock file changed)
+#                  packages pinned in editors/vscode/package-lock.json (the
+#                  grammar-test tool, the language client and its protocol
+#                  library; npm ci, again only when the lock file changed)
 #   VORLU_BENCH=1  also the benchmark peers and tools, and the security corpus lists
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,6 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 packages=(
   g++ cmake ninja-build pkg-config
   libre2-dev libssl-dev
+  nlohmann-json3-dev  # JSON for the language server's messages (header-only)
   googletest libgtest-dev
   python3 openssl
   unicode-data  # Unicode 15.0 data files: the security engine's table generator and its test oracle
@@ -50,7 +51,7 @@ if [[ ${#missing[@]} -gt 0 ]]; then
 fi
 
 if [[ "${VORLU_TEST:-0}" == 1 ]]; then
-  # The grammar-test tool, at the versions of the lock file. The stamp holds the
+  # The npm packages, at the versions of the lock file. The stamp holds the
   # lock file's hash, so a second run costs nothing.
   vscode="$root/editors/vscode"
   stamp="$vscode/node_modules/.vorlu-lock.sha256"

@@ -16,6 +16,7 @@
 #include "front/diagnostics.hpp"
 #include "front/pipeline.hpp"
 #include "host/output.hpp"
+#include "lsp/server.hpp"
 #include "runtime/os.hpp"
 #include "runtime/utf8.hpp"
 #include "runtime/value.hpp"
@@ -177,6 +178,10 @@ int run_command(const std::vector<std::string>& args) {
     output::write_now("vorlu " VORLU_VERSION "\n");
     return 0;
   }
+  // `lsp` serves an editor on standard input and output; it takes no file
+  // (`--stdio`, which some clients add, names the only transport there is).
+  if (args.size() >= 2 && args[1] == "lsp" && (args.size() == 2 || (args.size() == 3 && args[2] == "--stdio")))
+    return lsp::serve();
   if (args.size() < 3) {
     print_usage();
     return kStatusUsage;

@@ -29,6 +29,17 @@ std::expected<Program, PipelineError> parse_tokens(std::vector<Token> tokens, st
 }
 }  // namespace
 
+std::string_view stage_name(PipelineError::Kind kind) {
+  switch (kind) {
+    case PipelineError::Kind::Lex: return "lex";
+    case PipelineError::Kind::Parse: return "parse";
+    case PipelineError::Kind::Security: return "permit";
+    case PipelineError::Kind::Compile: return "compile";
+    case PipelineError::Kind::Runtime: break;
+  }
+  return "run";
+}
+
 std::expected<std::vector<Token>, PipelineError> lex_source(std::string_view source, std::vector<SourceSpan>* spans) {
   std::vector<Token> tokens;
   Lexer lexer(source);

@@ -28,6 +28,10 @@ struct PipelineError {
   size_t start = 0, end = 0;
 };
 
+/// The stage of a failure as editors and `check --format json` name it:
+/// "lex", "parse", "permit", "compile" or "run".
+std::string_view stage_name(PipelineError::Kind kind);
+
 /// Every token of a source text, or the first lexical error as `Lex` with
 /// the offending slice in its message ("Unrecognized token: ..."). With
 /// `spans`, also the byte span of each token.
