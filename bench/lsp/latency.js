@@ -75,7 +75,8 @@ async function main() {
   let wait = diagnosed();
   conn.sendNotification(rpc.DidOpenTextDocumentNotification.type, { textDocument: { uri, languageId: 'vorlu', version: 1, text } });
   const opened = await wait;
-  if (opened.diagnostics.length) throw new Error(`the program does not check: ${JSON.stringify(opened.diagnostics)}`);
+  const errors = opened.diagnostics.filter((d) => d.severity === rpc.DiagnosticSeverity.Error);
+  if (errors.length) throw new Error(`the program does not check: ${JSON.stringify(errors)}`);
 
   const inLast = find("return scale(step");
   const kinds = {

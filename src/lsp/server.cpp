@@ -11,7 +11,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include "front/pipeline.hpp"
+#include "front/diagnostics.hpp"
 
 namespace vorlu::lsp {
 namespace {
@@ -73,18 +73,17 @@ size_t unsigned_field(const Json& object, const char* name) {
   return value.get<size_t>();
 }
 
-/// The findings of the check stages on the document, as LSP diagnostics.
+/// The findings of the check stages on the document (the first error and
+/// the warnings), as LSP diagnostics.
 Json diagnostics(const Document& doc) {
+  constexpr int kError = 1, kWarning = 2;  // DiagnosticSeverity
   Json out = Json::array();
-  auto checked = front_end(doc.text);
-  if (!checked) {
-    const PipelineError& e = checked.error();
-    out.push_back(Json{{"range", features::range(doc, SourceSpan::of(e.start, e.end))},
-                       {"severity", 1},
+  for (const Diagnostic& d : diagnostics::check_source(doc.text))
+    out.push_back(Json{{"range", features::range(doc, d.span)},
+                       {"severity", d.severity == Severity::Error ? kError : kWarning},
                        {"source", "vorlu"},
-                       {"code", stage_name(e.kind)},
-                       {"message", e.message}});
-  }
+                       {"code", d.stage},
+                       {"message", d.message}});
   return out;
 }
 

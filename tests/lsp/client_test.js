@@ -110,37 +110,36 @@ test('the server answers as an LSP 3.17 server of full documents', { timeout: 30
 test('diagnostics come from the stages of check, at UTF-16 positions', { timeout: 30000 }, async (t) => {
   const s = connect(t);
   await s.initialize();
-  // [source, the text the diagnostic covers (its nth occurrence), stage, message]
+  const E = rpc.DiagnosticSeverity.Error, W = rpc.DiagnosticSeverity.Warning;
+  // [source, its diagnostics: [the text covered, its occurrence, severity, stage, message]]
   const cases = [
-    ['transmit("fine")\n', null],
-    ['x = "é😀" $\n', ['$', 0], 'lex', 'Unrecognized token: "$"'],
-    ['// 😀😀\nsystem S { launch() { x = } }\n', ['}', 0], 'parse', 'Unexpected token: Some(RBrace)'],
-    ['fs.airlock("/etc/passwd")\n', ['"/etc/passwd"', 0], 'permit',
-     "Security Breach: No permit for '/etc/passwd' (requires fs.read)."],
-    ['system S {\n  w(a) { }\n  launch() {\n    spawn w(1, 2)\n  }\n}\n', ['spawn w(1, 2)', 0], 'compile',
-     "spawn: 'w' expects 1 args, got 2"],
+    ['transmit("fine")\n', []],
+    ['x = "é😀" $\n', [['$', 0, E, 'lex', 'Unrecognized token: "$"']]],
+    ['// 😀😀\nsystem S { launch() { x = } }\n', [['}', 0, E, 'parse', 'Unexpected token: Some(RBrace)']]],
+    ['fs.airlock("/etc/passwd")\n',
+     [['"/etc/passwd"', 0, E, 'permit', "Security Breach: No permit for '/etc/passwd' (requires fs.read)."]]],
+    ['system S {\n  w(a) { }\n  launch() {\n    spawn w(1, 2)\n  }\n}\n',
+     [['spawn w(1, 2)', 0, E, 'compile', "spawn: 'w' expects 1 args, got 2"]]],
+    ['system S {\n  permit fs.read("/tmp/")\n  f(a, b) {\n    return a\n    transmit("😀")\n  }\n' +
+     '  launch() {\n    x = f(1, 2)\n  }\n}\n',
+     [['permit fs.read("/tmp/")', 0, W, 'permit', 'unused permit fs.read("/tmp/"): no call needs it'],
+      ['b', 0, W, 'compile', "unused parameter 'b'"],
+      ['transmit("😀")', 0, W, 'parse', "unreachable code after 'return'"],
+      ['x', 0, W, 'compile', "unused variable 'x'"]]],
   ];
-  for (const [i, [source, covered, stage, message]] of cases.entries()) {
+  for (const [i, [source, expected]] of cases.entries()) {
     const uri = `file:///work/case${i}.vrl`;
     const diagnostics = await s.open(uri, source);
-    if (!covered) {
-      assert.deepEqual(diagnostics, [], source);
-      continue;
-    }
-    assert.deepEqual(diagnostics, [{
-      range: span(source, covered[0], covered[1]),
-      severity: rpc.DiagnosticSeverity.Error,
-      source: 'vorlu',
-      code: stage,
-      message,
-    }], source);
+    assert.deepEqual(diagnostics, expected.map(([covered, nth, severity, code, message]) => ({
+      range: span(source, covered, nth), severity, source: 'vorlu', code, message,
+    })), source);
   }
   // Editing: a change that mends the program clears its diagnostics, one that
   // breaks it again brings them back, and closing clears them.
   const uri = 'file:///work/edited.vrl';
-  assert.equal((await s.open(uri, 'x = (1\n')).length, 1);
-  assert.deepEqual(await s.change(uri, 2, 'x = (1)\n'), []);
-  assert.equal((await s.change(uri, 3, 'x = (1)\n$')).length, 1);
+  assert.equal((await s.open(uri, 'transmit((1)\n')).length, 1);
+  assert.deepEqual(await s.change(uri, 2, 'transmit((1))\n'), []);
+  assert.equal((await s.change(uri, 3, 'transmit((1))\n$')).length, 1);
   const cleared = s.nextDiagnostics(uri);
   s.conn.sendNotification(rpc.DidCloseTextDocumentNotification.type, { textDocument: { uri } });
   assert.deepEqual(await cleared, []);
