@@ -3,7 +3,7 @@
 # /usr/share/bash-completion/completions/vorlu.
 _vorlu() {
   local cur=${COMP_WORDS[COMP_CWORD]}
-  local commands="launch compile check fmt help"
+  local commands="launch compile check fmt lsp help"
   if [[ $COMP_CWORD -eq 1 ]]; then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
     return
@@ -21,6 +21,9 @@ _vorlu() {
       [[ $cur == -* ]] && { COMPREPLY=($(compgen -W "--format --deny-warnings" -- "$cur")); return; } ;;
     fmt)
       [[ $cur == -* ]] && { COMPREPLY=($(compgen -W "--check" -- "$cur")); return; } ;;
+    lsp)
+      [[ $COMP_CWORD -eq 2 ]] && COMPREPLY=($(compgen -W "--stdio" -- "$cur"))
+      return ;;
     launch | compile) ;;
     *) return ;;
   esac

@@ -44,6 +44,15 @@ constexpr CommandHelp kCommands[] = {
      "Options:\n"
      "  --check             change nothing; print the files that would change\n"
      "                      and end with status 1 if there is any\n"},
+    {"lsp", "lsp [--stdio]", "serve an editor over the language-server protocol",
+     "Serve one editor on standard input and output with the language-server\n"
+     "protocol (JSON-RPC, version 3.17): the diagnostics of check on every\n"
+     "change, the outline, definitions, references, hover and completion of\n"
+     ".vrl documents. Ends at the editor's exit request or the end of input.\n"
+     "\n"
+     "Options:\n"
+     "  --stdio             talk over standard input and output, the only way\n"
+     "                      there is (accepted for clients that pass it)\n"},
     {"help", "help [COMMAND]", "show this help, or a command's",
      "Print the overview of every command, or the usage and options of\n"
      "COMMAND, on standard output.\n"},

@@ -45,7 +45,7 @@ def main() -> int:
     text = overview.stdout.decode()
     listed = re.search(r"\nCommands:\n(.*?)\n\n", text, re.S).group(1)
     commands = [m.group(1) for m in re.finditer(r"^  ([a-z]+)\b", listed, re.M)]
-    expect("the commands", {"launch", "compile", "check", "fmt", "help"} <= set(commands), str(commands))
+    expect("the commands", {"launch", "compile", "check", "fmt", "lsp", "help"} <= set(commands), str(commands))
 
     man_text = open(os.path.join(repo, "docs", "vorlu.1")).read()
     offered = complete(repo, ["vorlu", ""])
