@@ -20,6 +20,14 @@ std::pair<size_t, size_t> units_at(std::string_view s, size_t i) {
 }  // namespace
 
 LineIndex::LineIndex(std::string_view text) : text_(text) {
+  block_units_.reserve(text.size() / kBlock + 1);
+  size_t units = 0;
+  for (size_t i = 0; i < text.size();) {
+    while (block_units_.size() * kBlock <= i) block_units_.push_back(units);
+    auto [n, len] = units_at(text, i);
+    units += n;
+    i += len;
+  }
   starts_.push_back(0);
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n') {
@@ -40,19 +48,28 @@ std::string_view LineIndex::line_text(size_t line) const {
   return s;
 }
 
-Position LineIndex::position(size_t offset) const {
-  offset = std::min(offset, text_.size());
-  size_t line = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin()) - 1;
-  std::string_view s = line_text(line);
-  size_t limit = std::min(offset - starts_[line], s.size());
-  size_t units = 0;
-  for (size_t i = 0; i < limit;) {
-    auto [n, len] = units_at(s, i);
-    if (i + len > limit) break;  // inside a character: count up to its start
+size_t LineIndex::units_before(size_t offset) const {
+  size_t block = offset / kBlock;
+  if (block >= block_units_.size()) block = block_units_.empty() ? 0 : block_units_.size() - 1;
+  size_t units = block_units_.empty() ? 0 : block_units_[block];
+  size_t i = block * kBlock;
+  // The block may start inside a character counted before it. (Documents
+  // arrive as JSON strings, so their text is valid UTF-8.)
+  while (i < offset && utf8::is_continuation(text_[i])) ++i;
+  while (i < offset) {
+    auto [n, len] = units_at(text_, i);
+    if (i + len > offset) break;  // inside a character: count up to its start
     units += n;
     i += len;
   }
-  return Position{line, units};
+  return units;
+}
+
+Position LineIndex::position(size_t offset) const {
+  offset = std::min(offset, text_.size());
+  size_t line = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin()) - 1;
+  size_t end = starts_[line] + line_text(line).size();
+  return Position{line, units_before(std::min(offset, end)) - units_before(starts_[line])};
 }
 
 size_t LineIndex::offset(Position at) const {

@@ -35,9 +35,17 @@ class LineIndex {
  private:
   /// Bytes of line `line` without its line end.
   std::string_view line_text(size_t line) const;
+  /// UTF-16 units of the characters that end at or before the offset.
+  size_t units_before(size_t offset) const;
+
+  /// Every kBlock bytes, the units of the characters that start before the
+  /// block: a position costs at most one block of decoding, however long
+  /// its line (a minified program may be one line of megabytes).
+  static constexpr size_t kBlock = 128;
 
   std::string_view text_;
   std::vector<size_t> starts_;
+  std::vector<size_t> block_units_;
 };
 
 }  // namespace vorlu::lsp

@@ -2,6 +2,7 @@
 // the three line ends and characters outside the Basic Multilingual Plane.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 #include "lsp/line_index.hpp"
@@ -60,6 +61,22 @@ TEST(LineIndex, OffsetsInsideACharacterCountItsStart) {
   LineIndex lines("a😀b");
   EXPECT_EQ(lines.position(3), (Position{0, 1}));
   EXPECT_EQ(lines.position(99), (Position{0, 4}));
+}
+
+// Positions on a line of many blocks, with characters across block edges,
+// agree with counting from the line's start.
+TEST(LineIndex, LongLinesAgreeWithCountingFromTheStart) {
+  std::string text = "x\n";
+  for (int i = 0; i < 300; ++i) text += i % 3 == 0 ? "😀" : i % 3 == 1 ? "é" : "ab";
+  LineIndex lines(text);
+  size_t units = 0;
+  for (size_t at = 2; at < text.size();) {
+    EXPECT_EQ(lines.position(at), (Position{1, units})) << at;
+    size_t len = static_cast<unsigned char>(text[at]) >= 0xF0 ? 4 : static_cast<unsigned char>(text[at]) >= 0xC0 ? 2 : 1;
+    units += len == 4 ? 2 : 1;
+    at += len;
+  }
+  EXPECT_EQ(lines.position(text.size()), (Position{1, units}));
 }
 
 }  // namespace
