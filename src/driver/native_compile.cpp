@@ -104,8 +104,8 @@ Status create_build_directory(const fs::path& dir) {
   return {};
 }
 
-/// Copies one source folder into the project under the same name, leaving
-/// out the files named in skip.
+/// Copies one source folder, with its subfolders, into the project under the
+/// same name, leaving out the files named in skip.
 std::expected<void, CompileFailure> copy_source_folder(const fs::path& from, const fs::path& to,
                                                        std::initializer_list<std::string_view> skip = {}) {
   std::error_code ec;
@@ -117,6 +117,10 @@ std::expected<void, CompileFailure> copy_source_folder(const fs::path& from, con
     if (ec) return compile_error(os_error_text(ec));
     std::string name = it->path().filename().string();
     if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+    if (it->is_directory(ec)) {
+      if (auto ok = copy_source_folder(it->path(), to / name); !ok) return ok;
+      continue;
+    }
     fs::copy_file(it->path(), to / name, fs::copy_options::overwrite_existing, ec);
     if (ec) return compile_error("Cannot copy " + name + ": " + os_error_text(ec));
   }

@@ -99,7 +99,7 @@ if(VORLU_PREBUILT_RUNTIME)
   add_library(vorlu_runtime STATIC IMPORTED)
   set_target_properties(vorlu_runtime PROPERTIES IMPORTED_LOCATION "${VORLU_PREBUILT_RUNTIME}")
 else()
-  file(GLOB runtime_sources "${CMAKE_CURRENT_SOURCE_DIR}/src/*/*.cpp")
+  file(GLOB runtime_sources "${CMAKE_CURRENT_SOURCE_DIR}/src/*/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*/*/*.cpp")
   list(FILTER runtime_sources EXCLUDE REGEX "/src/runner/")
   add_library(vorlu_runtime STATIC ${runtime_sources})
   target_include_directories(vorlu_runtime PRIVATE src)
@@ -193,9 +193,9 @@ bool newer_than_sources(const fs::path& library, const fs::path& runtime_src) {
   auto built = fs::last_write_time(library, ec);
   if (ec) return false;
   for (const std::string& layer : runtime_layers()) {
-    fs::directory_iterator it(runtime_src / layer, ec);
+    fs::recursive_directory_iterator it(runtime_src / layer, ec);
     if (ec) return false;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
       if (ec) return false;
       auto changed = fs::last_write_time(it->path(), ec);
       if (ec || changed > built) return false;

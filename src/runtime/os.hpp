@@ -1,11 +1,13 @@
 // The operating system as every layer meets it: the text of a failed system
-// operation and the one reader of whole files. Kept in the runtime, the
+// operation, the one reader of whole files and the count of processors. Kept in the runtime, the
 // lowest layer, so that the scheduler, the system calls and the driver share
 // it without the runtime reaching up.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "runtime/result.hpp"
@@ -31,6 +33,23 @@ Result<std::string> read_file(const std::string& path, size_t max_bytes = kMaxFi
 /// A whole file that must be UTF-8 text; "stream did not contain valid
 /// UTF-8" when it is not.
 Result<std::string> read_text_file(const std::string& path);
+
+// -- processors (os_processors.cpp) ---------------------------------------------
+
+/// The number of processors this process may use: its CPU affinity mask,
+/// limited by a cgroup CPU quota when one is set; nullopt when unknown.
+std::optional<size_t> available_processors();
+
+/// The CPUs in this process's affinity mask (one system call).
+std::optional<size_t> affinity_cpu_count();
+
+/// The tightest CPU quota on this process's cgroup and its parents, in CPUs
+/// rounded up (file reads); nullopt when there is none.
+std::optional<size_t> cgroup_cpu_limit();
+
+/// The CPUs a cgroup v2 cpu.max text ("<quota> <period>" or "max <period>")
+/// grants, rounded up; nullopt for no limit or an unreadable text.
+std::optional<size_t> parse_cpu_max(std::string_view text);
 
 }  // namespace os
 }  // namespace vorlu

@@ -8,6 +8,10 @@
 // sleeps. When no actor is runnable or running, every parked actor waits for
 // a message that can never come: the program is deadlocked, and the parked
 // actors are terminated one at a time in the order in which they parked.
+//
+// The design (actor states, counters, lock order, fence pairs, what each
+// thread owns) is written at the top of runtime/actors/core.hpp; the code is
+// in runtime/actors/.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +19,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "runtime/chunk.hpp"
@@ -29,7 +32,8 @@ inline constexpr uint32_t DEADLOCK_LIMIT = 200;
 
 /// Settings for tests and tools; the driver uses the defaults.
 struct SchedulerOptions {
-  /// Number of worker threads; default: the processors available to the process.
+  /// Number of worker threads; default: the processors available to the
+  /// process (os::available_processors), or 4 when unknown.
   std::optional<size_t> workers;
   /// Whether the supervisor thread may start (false simulates a failed start:
   /// a spawn then fails at once with a runtime error).
@@ -77,18 +81,4 @@ class Scheduler {
   bool ran_ = false;
 };
 
-namespace scheduler {
-
-/// The number of processors this process may use: its CPU affinity mask,
-/// limited by a cgroup CPU quota when one is set; nullopt when unknown.
-std::optional<size_t> available_processors();
-
-/// The CPUs a cgroup v2 cpu.max text ("<quota> <period>" or "max <period>")
-/// grants, rounded up; nullopt for no limit or an unreadable text.
-std::optional<size_t> parse_cpu_max(std::string_view text);
-
-/// The worker count Scheduler::create uses: available_processors(), or 4.
-size_t default_worker_count();
-
-}  // namespace scheduler
 }  // namespace vorlu

@@ -115,7 +115,7 @@ class VM {
 
   /// The runtime hosting this VM as an actor; null for a VM that runs alone
   /// (the class prelude), on which the actor instructions fail.
-  ActorPort* scheduler = nullptr;
+  ActorPort* actor_port = nullptr;
 
   // -- used by the system calls --
   void push(Value v);                               // taint 0

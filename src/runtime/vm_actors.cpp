@@ -40,12 +40,12 @@ void VM::prepare_for_spawn(uint64_t entry, std::vector<Value> args) {
 }
 
 std::optional<std::string> VM::op_spawn(const Instruction& in) {
-  if (!scheduler)
+  if (!actor_port)
     return std::string("spawn: no scheduler attached. Phase 5 opcodes require running through the actor scheduler.");
   uint64_t k = in.operands[0], argc = in.operands[1];
   if (k >= nconsts_ || !consts_[k].is_string()) return name_error(k);
   std::string name(consts_[k].as_string());
-  const FunctionTable& arities = scheduler->arities();
+  const FunctionTable& arities = actor_port->arities();
   auto it = arities.find(name);
   if (it == arities.end()) return "spawn: function '" + name + "' is not registered";
   if (it->second != argc)
@@ -67,14 +67,14 @@ std::optional<std::string> VM::op_spawn(const Instruction& in) {
   sp_ = first;
   if (refused) return refused;
 
-  Result<uint64_t> pid = scheduler->spawn(name, std::move(args));
+  Result<uint64_t> pid = actor_port->spawn(name, std::move(args));
   if (!pid) return std::move(pid.error());
   *sp_++ = Value::number(static_cast<double>(*pid));
   return std::nullopt;
 }
 
 std::optional<std::string> VM::op_send() {
-  if (!scheduler) return std::string("send: no scheduler attached");
+  if (!actor_port) return std::string("send: no scheduler attached");
   if (sp_ == stack_) return std::string("Stack underflow");
   Value msg = std::move(*--sp_);
   if (sp_ == stack_) return std::string("Stack underflow");
@@ -83,15 +83,15 @@ std::optional<std::string> VM::op_send() {
   uint64_t pid = value::float_to_index(target.as_float());
   auto payload = value::to_payload(msg);
   if (!payload) return std::move(payload.error());
-  scheduler->send(pid, std::move(*payload));
+  actor_port->send(pid, std::move(*payload));
   *sp_++ = Value();
   return std::nullopt;
 }
 
 std::optional<std::string> VM::op_receive(bool& blocked) {
-  if (!scheduler) return std::string("receive: no scheduler attached");
+  if (!actor_port) return std::string("receive: no scheduler attached");
   MessagePayload payload;
-  switch (scheduler->receive(payload)) {
+  switch (actor_port->receive(payload)) {
     case ActorPort::Take::Ok:
       if (sp_ == stack_end_) grow_stack();
       *sp_++ = value::from_payload(std::move(payload));

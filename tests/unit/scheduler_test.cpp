@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "front/pipeline.hpp"
+#include "runtime/os.hpp"
 #include "runtime/vm.hpp"
 
 namespace vorlu {
@@ -163,7 +164,7 @@ TEST(Scheduler, OneAvailableProcessorGivesExactlyOneWorker) {
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
     EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    EXPECT_EQ(scheduler::available_processors(), std::optional<size_t>(1));
+    EXPECT_EQ(os::available_processors(), std::optional<size_t>(1));
     auto s = Scheduler::create(compile_source(kSpawns));
     EXPECT_TRUE(s->run_to_completion().has_value());
     return s->thread_names();
@@ -184,8 +185,7 @@ TEST(Scheduler, ParsesCgroupCpuQuotas) {
       {"50000 100000", 1},             {"-1 100000", std::nullopt}, {"", std::nullopt},
       {"abc 100000", std::nullopt},    {"100000 0", std::nullopt}, {"12x 100000", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(scheduler::parse_cpu_max(c.text), c.cpus) << c.text;
-  EXPECT_GE(scheduler::default_worker_count(), 1u);
+  for (const auto& c : cases) EXPECT_EQ(os::parse_cpu_max(c.text), c.cpus) << c.text;
 }
 
 // -- actors -------------------------------------------------------------------

@@ -935,7 +935,7 @@ TEST(VmActors, ReceiveBlocksOnTheReceiveAndResumes) {
   p.emit(OpCode::SetLocal, 0);
   FakePort port;
   auto vm = p.vm();
-  vm->scheduler = &port;
+  vm->actor_port = &port;
   SlotOutcome out = vm->run_to_yield();
   EXPECT_EQ(out.kind, K::Blocked);
   EXPECT_EQ(vm->ip(), 0u);
@@ -945,7 +945,7 @@ TEST(VmActors, ReceiveBlocksOnTheReceiveAndResumes) {
 
   port.closed = true;
   auto again = p.vm();
-  again->scheduler = &port;
+  again->actor_port = &port;
   EXPECT_EQ(again->run_to_yield().error, "receive: mailbox channel closed");
 }
 
@@ -957,7 +957,7 @@ TEST(VmActors, SendRules) {
     p.emit(OpCode::Constant, p.k(std::move(msg)));
     p.emit(OpCode::Send);
     auto vm = p.vm();
-    vm->scheduler = &port;
+    vm->actor_port = &port;
     SlotOutcome out = vm->run_to_yield();
     if (out.kind == K::Failed) return out.error;
     return std::string(vm->stack_at(0).is_vacuum() ? "Vacuum" : "?");
@@ -977,7 +977,7 @@ TEST(VmActors, SendRules) {
   list.emit(OpCode::MakeList);
   list.emit(OpCode::Send);
   auto vm = list.vm();
-  vm->scheduler = &port;
+  vm->actor_port = &port;
   EXPECT_EQ(vm->run_to_yield().error,
             "send: object graphs cannot cross actor boundaries in Phase 5 (only Float, String, Boolean, Vacuum). "
             "Use serialize in 5.1.");
@@ -991,7 +991,7 @@ TEST(VmActors, SpawnChecksNameAndArityBeforeRequesting) {
     for (uint64_t i = 0; i < argc; ++i) p.emit(OpCode::Constant, p.num(1));
     p.emit(OpCode::Spawn, p.str(name), argc);
     auto vm = p.vm();
-    vm->scheduler = &port;
+    vm->actor_port = &port;
     return vm->run_to_yield();
   };
   EXPECT_EQ(spawn("g", 0).error, "spawn: function 'g' is not registered");
@@ -1004,7 +1004,7 @@ TEST(VmActors, SpawnChecksNameAndArityBeforeRequesting) {
   p.emit(OpCode::Constant, p.str("two"));
   p.emit(OpCode::Spawn, p.str("f"), 2);
   auto vm = p.vm();
-  vm->scheduler = &port;
+  vm->actor_port = &port;
   ASSERT_EQ(vm->run_to_yield().kind, K::Finished);
   EXPECT_EQ(vm->stack_at(0).as_float(), 5);
   ASSERT_EQ(port.spawned.size(), 1u);
@@ -1014,7 +1014,7 @@ TEST(VmActors, SpawnChecksNameAndArityBeforeRequesting) {
 
   port.spawn_answer = std::unexpected(std::string("no room"));
   auto refused = p.vm();
-  refused->scheduler = &port;
+  refused->actor_port = &port;
   EXPECT_EQ(refused->run_to_yield().error, "no room");
 }
 
