@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "host/vm_syscall_internal.hpp"
+#include "host/call_helpers.hpp"
 
 namespace vorlu::output {
 namespace {

@@ -1,6 +1,6 @@
 // The system-call table, generated from syscalls.def: what the compiler, the
 // permit analysis, the blob and the disassembler know about each call. The
-// handlers are the host's (host/vm_syscalls.cpp reads the same list).
+// handlers are the host's (host/syscall_dispatch.cpp reads the same list).
 #pragma once
 
 #include <array>

@@ -29,7 +29,7 @@
 #include "runtime/utf8.hpp"
 #include "host/sockets.hpp"
 #include "runtime/vm.hpp"
-#include "host/vm_syscall_internal.hpp"
+#include "host/call_helpers.hpp"
 
 namespace vorlu {
 namespace {

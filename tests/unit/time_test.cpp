@@ -7,7 +7,7 @@
 #include <limits>
 #include <random>
 
-#include "host/vm_syscall_internal.hpp"
+#include "host/call_helpers.hpp"
 
 namespace vorlu::sys {
 namespace {

@@ -1,5 +1,5 @@
-// System-call helpers shared by vm_fs.cpp, vm_time.cpp, vm_net.cpp and
-// vm_http.cpp: calendar arithmetic, UTF-8 handling and the HTTP client
+// System-call helpers shared by fs_calls.cpp, time_calls.cpp, net_calls.cpp and
+// http_client.cpp: calendar arithmetic, UTF-8 handling and the HTTP client
 // (operating-system error texts come from runtime/os.hpp). Pure functions
 // wherever possible, so the unit tests reach them without a VM.
 #pragma once

@@ -25,7 +25,7 @@
 #include "runtime/utf8.hpp"
 #include "runtime/value.hpp"
 #include "host/security.hpp"
-#include "host/vm_syscall_internal.hpp"
+#include "host/call_helpers.hpp"
 
 namespace vorlu::sys {
 namespace {

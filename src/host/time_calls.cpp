@@ -12,7 +12,7 @@
 
 #include "runtime/text.hpp"
 #include "runtime/vm.hpp"
-#include "host/vm_syscall_internal.hpp"
+#include "host/call_helpers.hpp"
 
 namespace vorlu {
 

@@ -12,7 +12,7 @@
 #include "host/security.hpp"
 #include "host/sockets.hpp"
 #include "runtime/vm.hpp"
-#include "host/vm_syscall_internal.hpp"
+#include "host/call_helpers.hpp"
 
 namespace vorlu::syscall {
 namespace {

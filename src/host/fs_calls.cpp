@@ -15,7 +15,7 @@
 #include "runtime/os.hpp"
 #include "runtime/utf8.hpp"
 #include "runtime/vm.hpp"
-#include "host/vm_syscall_internal.hpp"
+#include "host/call_helpers.hpp"
 
 namespace vorlu {
 
