@@ -217,13 +217,18 @@ struct Runner {
   uint64_t size = 0;
 };
 
-/// Opens the runner beside this executable and checks that it is one: an
-/// executable file that holds no program yet. The failure says why not.
-std::expected<Runner, std::string> open_runner(fs::path& path) {
+/// Where the runner is: beside this executable, in a build tree as in an
+/// installed one.
+Result<fs::path> runner_path() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected("cannot find this executable: " + os_error_text(ec));
-  path = self.parent_path() / kRunnerName;
+  return self.parent_path() / kRunnerName;
+}
+
+/// Opens the runner and checks that it is one: an executable file that holds
+/// no program yet. The failure says why not.
+Result<Runner> open_runner(const fs::path& path) {
   Runner runner{path, OwnedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), 0};
   if (runner.fd.get() < 0) return std::unexpected(os_error_text(errno));
   struct stat st;
@@ -334,11 +339,12 @@ std::expected<std::string, CompileFailure> compile_to_binary(const std::string& 
   std::string blob = serialize::serialize_blob(*program);
   progress("[v] Bytecode blob: " + std::to_string(blob.size()) + " bytes\n");
 
-  fs::path runner_path;
-  auto runner = open_runner(runner_path);
+  auto path = runner_path();
+  auto runner = path ? open_runner(*path) : std::unexpected(path.error());
   if (!runner) {
-    std::fprintf(stderr, "[Vorlu] No usable runner at %s (%s); building from the runtime sources with %s\n",
-                 value::debug_quote(runner_path.string()).c_str(), runner.error().c_str(), kBuildTool);
+    std::string where = path ? " at " + value::debug_quote(path->string()) : "";
+    std::fprintf(stderr, "[Vorlu] No usable runner%s (%s); building from the runtime sources with %s\n",
+                 where.c_str(), runner.error().c_str(), kBuildTool);
     return build_with_cmake(blob, output);
   }
   progress("[v] Building native binary...\n");
