@@ -33,13 +33,17 @@ done
 
 # The golden programs again on a build that collects on every allocation: an
 # object that the VM forgot to keep reachable is freed at once and its index
-# handed to the next object, so the output shows the mistake.
-echo "== Collector stress: the golden programs =="
+# handed to the next object, so the output shows the mistake. The saved fuzz
+# inputs of the front end and the bytecode reader run there too, with a step
+# limit, so that every program among them runs, loops and calls included,
+# fused and unfused.
+echo "== Collector stress: the golden programs and the saved fuzz programs =="
 stressed="$build-gc-stress"
 rm -rf "$stressed"
-cmake -S "$root" -B "$stressed" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLU_WERROR=ON -DVORLU_GC_STRESS=ON
-cmake --build "$stressed" --target vorlu -- -j"$jobs"
-(cd "$stressed" && ctest --output-on-failure -j"$jobs" --timeout 300 -R '^program/')
+cmake -S "$root" -B "$stressed" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLU_WERROR=ON -DVORLU_GC_STRESS=ON \
+  -DVORLU_STEP_LIMIT=ON
+cmake --build "$stressed" --target vorlu fuzz_replay_front_end fuzz_replay_bytecode make_blob_seeds -- -j"$jobs"
+(cd "$stressed" && ctest --output-on-failure -j"$jobs" --timeout 300 -R '^program/|^fuzz/(front_end|bytecode)$')
 
 if [[ "${VORLU_SKIP_SANITIZERS:-0}" != 1 ]]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="

@@ -38,6 +38,7 @@ struct Output {
   bool started = false;
   bool interactive = isatty(STDOUT_FILENO) == 1;
   int failure = 0;                       // errno of the first failed write
+  std::string* capture = nullptr;        // tests: where lines go instead
   // The server's wake-up pipe: a zero byte asks it to look again, any other
   // byte is the number of an ending signal. Read by signal handlers, so the
   // descriptors are atomics; -1 until the first serve.
@@ -255,6 +256,10 @@ void write_line(std::string line) {
   line += '\n';
   Output& out = state();
   std::lock_guard guard(out.lock);
+  if (out.capture) {
+    *out.capture += line;
+    return;
+  }
   if (!out.started) start(out);
   if (out.buffer.empty() && line.size() >= kFlushAt) {
     write_all(out, line);
@@ -303,6 +308,12 @@ void serve(const std::atomic<bool>& finished) {
 }
 
 void wake() { send_wake_byte(0); }
+
+void capture_for_testing(std::string* sink) {
+  Output& out = state();
+  std::lock_guard guard(out.lock);
+  out.capture = sink;
+}
 
 Status finish() {
   Output& out = state();

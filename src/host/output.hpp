@@ -41,6 +41,10 @@ void serve(const std::atomic<bool>& finished);
 /// Makes serve() look at its flag again. @threadsafe
 void wake();
 
+/// For tests and fuzzing: while sink is set, lines go to *sink instead of
+/// standard output. Set and cleared while no actor runs.
+void capture_for_testing(std::string* sink);
+
 /// Flushes, then reports the first failed write to standard output since the
 /// start ("Cannot write to standard output: <os error>"), if there was one.
 /// Output after a failed write is discarded, so the failure is reported once.

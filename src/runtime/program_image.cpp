@@ -407,7 +407,9 @@ uint64_t ProgramImage::origin(uint64_t address) const {
 
 namespace program_image {
 
-Result<std::shared_ptr<const ProgramImage>> load(const Chunk& chunk) {
+Result<std::shared_ptr<const ProgramImage>> load(const Chunk& chunk) { return load(chunk, kFusion); }
+
+Result<std::shared_ptr<const ProgramImage>> load(const Chunk& chunk, bool fused) {
   auto image = std::make_shared<ProgramImage>();
   image->chunk.code = chunk.code;
   image->chunk.constants.reserve(chunk.constants.size());
@@ -426,7 +428,7 @@ Result<std::shared_ptr<const ProgramImage>> load(const Chunk& chunk) {
   auto classes = load_classes(image->chunk, image->code);
   if (!classes) return std::unexpected(std::move(classes.error()));
   image->classes = std::move(*classes);
-  if (kFusion) {
+  if (fused) {
     fuse(*image);
     thread_jumps(*image);
   }

@@ -141,6 +141,11 @@ namespace program_image {
 /// declaration at {address}: {what is wrong}".
 Result<std::shared_ptr<const ProgramImage>> load(const Chunk& chunk);
 
+/// The same, with runs fused and jumps threaded or not (load() fuses unless
+/// the build turns fusion off); both forms must behave alike, which the fuzz
+/// targets compare.
+Result<std::shared_ptr<const ProgramImage>> load(const Chunk& chunk, bool fuse);
+
 }  // namespace program_image
 
 }  // namespace vorlu

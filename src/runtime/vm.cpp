@@ -270,6 +270,17 @@ SlotOutcome VM::run_loop() {
     base = frames_.empty() ? 0 : frames_.back().locals_base;                                  \
   } while (0)
 
+  // Builds for fuzzing count every dispatch against the VM's step budget.
+#if VORLU_STEP_LIMIT
+#define COUNT_STEP()                 \
+  if (steps_left == 0) {             \
+    FAIL("Step limit reached");      \
+  } else                             \
+    --steps_left
+#else
+#define COUNT_STEP() (void)0
+#endif
+
 #if VORLU_COMPUTED_GOTO
   static const void* const kLabels[] = {
 #define OPCODE(name, operands, tag) &&L_##name,
@@ -283,7 +294,11 @@ SlotOutcome VM::run_loop() {
   };
   static_assert(std::size(kLabels) == kOpCount, "one label per instruction");
 #define CASE(name) L_##name:
-#define NEXT() goto *kLabels[static_cast<int>((ip++)->op)]
+#define NEXT()  \
+  do {           \
+    COUNT_STEP(); \
+    goto *kLabels[static_cast<int>((ip++)->op)]; \
+  } while (0)
 #define DISPATCH() NEXT()
   DISPATCH();
 #else
@@ -291,6 +306,7 @@ SlotOutcome VM::run_loop() {
 #define NEXT() goto next
 #define DISPATCH()
   for (;;) {
+    COUNT_STEP();
     switch ((ip++)->op) {
 #endif
   {
@@ -910,6 +926,7 @@ fail:
 #undef CASE
 #undef NEXT
 #undef DISPATCH
+#undef COUNT_STEP
 #undef ARITH
 #undef COMPARE
 }

@@ -117,6 +117,12 @@ class VM {
   /// (the class prelude), on which the actor instructions fail.
   ActorPort* actor_port = nullptr;
 
+#if VORLU_STEP_LIMIT
+  /// Builds for fuzzing only: a slice fails with "Step limit reached" when
+  /// this many instructions have run, so that any program can be run.
+  uint64_t steps_left = UINT64_MAX;
+#endif
+
   // -- used by the system calls --
   void push(Value v);                               // taint 0
   void push_external_string(std::string text);      // taint 1

@@ -1,6 +1,6 @@
 // A bytecode blob, as a built executable reads it: the strict reader, then
 // the disassembler, a second round trip through the writer, and a run of the
-// program on a VM when the run is bounded (see has_bounded_run).
+// program fused and unfused (see run_and_compare).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string blob = serialize::serialize_blob(*program);
   auto again = serialize::deserialize_blob(blob);
   fuzz::require(again.has_value() && fuzz::same_program(*again, *program), "blob rewritten reads back as another program");
-  fuzz::run_bounded(program->chunk);
+  fuzz::run_and_compare(program->chunk);
   return 0;
 }

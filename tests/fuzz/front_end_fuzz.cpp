@@ -3,9 +3,9 @@
 // the span where a stage stops, or the span table of a compiled program,
 // for any bytes; then, for UTF-8 text as the driver accepts it, parse,
 // permit analysis, warnings, formatting (twice: the second changes
-// nothing) and compilation. A compiled program is disassembled, stored as a blob and read
-// back (which must give the same program), and run on a VM when its run is
-// bounded.
+// nothing) and compilation; check's JSON must parse as JSON. A compiled
+// program is disassembled, stored as a blob and read back (which must give
+// the same program), and run fused and unfused (see run_and_compare).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -27,7 +27,8 @@ void require_reportable(std::string_view source, SourceSpan span) {
   fuzz::require(span.start <= span.end && span.end <= source.size(), "error span outside the source");
   SourceText text(source);
   (void)source_map::error_report("f.vrl", text, span, "message");
-  (void)source_map::json_report("f.vrl", text, span, "parse", source.substr(0, 64));
+  fuzz::require(fuzz::JsonReader::valid(source_map::json_report("f.vrl", text, span, "parse", source.substr(0, 64))),
+                "a JSON report is not JSON");
   (void)source_map::location_block("f.vrl", text, span);
 }
 
@@ -72,7 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   check_spans(source);
-  (void)diagnostics::check_source(source);
+  // What `check --format json` prints: one report per finding, in an array,
+  // under a file name that needs escaping.
+  std::string reports;
+  SourceText text(source);
+  for (const Diagnostic& d : diagnostics::check_source(source))
+    reports += (reports.empty() ? "" : ",") + source_map::json_report("dir/\"f\"\\.vrl", text, d.span, d.stage, d.message,
+                                                                    diagnostics::severity_name(d.severity));
+  fuzz::require(fuzz::JsonReader::valid("[" + reports + "]"), "check's JSON is not JSON");
 
   // The driver refuses a source file that is not UTF-8 before lexing it.
   if (!utf8::is_valid(source)) return 0;
@@ -90,6 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto back = serialize::deserialize_blob(blob);
   fuzz::require(back.has_value(), "blob of a compiled program does not read back");
   fuzz::require(fuzz::same_program(*back, *program), "blob reads back as another program");
-  fuzz::run_bounded(program->chunk);
+  fuzz::run_and_compare(program->chunk);
   return 0;
 }

@@ -3,15 +3,19 @@
 // stops a run on a broken invariant.
 #pragma once
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "front/pipeline.hpp"
+#include "host/output.hpp"
 #include "runtime/chunk.hpp"
+#include "runtime/utf8.hpp"
 #include "runtime/value.hpp"
 #include "runtime/vm.hpp"
 
@@ -44,12 +48,30 @@ inline bool same_program(const CompiledProgram& a, const CompiledProgram& b) {
   return a.fn_addresses == b.fn_addresses && a.fn_arities == b.fn_arities;
 }
 
-/// Whether running the program on one VM must end by itself and touches
-/// nothing outside the process: every jump and handler target lies ahead of
-/// its instruction, nothing calls (a call can return to any address), no
-/// actor instruction needs a scheduler, and the only system calls are
-/// transmit (run the fuzzer with -close_fd_mask=1 to drop its output) and the
-/// clock's, none of which waits.
+/// Whether the program's system calls touch nothing outside the process and
+/// never wait: transmit (captured, see run_program) and the clock's calls.
+/// Actor instructions need no check: a VM that runs alone fails them.
+inline bool stays_inside(const Chunk& chunk) {
+  for (const Instruction& in : chunk.code) {
+    if (in.op != OpCode::Syscall) continue;
+    switch (static_cast<SyscallKind>(in.a())) {
+      case SyscallKind::Transmit:
+      case SyscallKind::TimeNow:
+      case SyscallKind::TimeFormat:
+      case SyscallKind::TimeDiff:
+      case SyscallKind::TimeParse:
+      case SyscallKind::TimeComponents:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+/// Whether running the program on one VM must end by itself: every jump and
+/// handler target lies ahead of its instruction and nothing calls (a call can
+/// return to any address). Builds without a step limit run only these.
 inline bool has_bounded_run(const Chunk& chunk) {
   for (size_t at = 0; at < chunk.code.size(); ++at) {
     const Instruction& in = chunk.code[at];
@@ -62,44 +84,182 @@ inline bool has_bounded_run(const Chunk& chunk) {
       case OpCode::Call:
       case OpCode::CallMethod:
       case OpCode::CallSuper:
-      case OpCode::Spawn:
-      case OpCode::Send:
-      case OpCode::Receive:
         return false;
-      case OpCode::Syscall:
-        switch (static_cast<SyscallKind>(in.a())) {
-          case SyscallKind::Transmit:
-          case SyscallKind::TimeNow:
-          case SyscallKind::TimeFormat:
-          case SyscallKind::TimeDiff:
-          case SyscallKind::TimeParse:
-          case SyscallKind::TimeComponents:
-            break;
-          default:
-            return false;
-        }
-        break;
       default:
         break;
     }
   }
-  return true;
+  return stays_inside(chunk);
 }
 
-/// Loads the program and runs it as the scheduler runs its main actor, when
-/// the run is bounded.
-inline void run_bounded(const Chunk& chunk) {
-  if (!has_bounded_run(chunk)) return;
-  auto image = program_image::load(chunk);
-  if (!image) return;
-  VM vm(*image);
-  SlotOutcome outcome = vm.run_to_yield();
-  require(outcome.kind != SlotOutcome::Kind::Blocked, "a VM without receive blocked");
-  if (outcome.kind == SlotOutcome::Kind::Finished) {
+/// What one run of a program on one VM showed.
+struct RunRecord {
+  SlotOutcome::Kind kind = SlotOutcome::Kind::Finished;
+  std::string error;
+  std::vector<uint64_t> sites;  // after a failure: where, then each call site
+  std::string output;           // transmit's lines
+  std::string stack;            // the values left on the stack, printed
+  bool out_of_steps = false;
+};
+
+#if VORLU_STEP_LIMIT
+inline constexpr bool kStepLimit = true;
+#else
+inline constexpr bool kStepLimit = false;
+#endif
+/// Instructions one fuzzed run may execute (builds with a step limit).
+inline constexpr uint64_t kFuzzSteps = 200'000;
+
+/// Loads the program (fused or not) and runs it as the scheduler runs its
+/// main actor, with transmit's lines captured; nullopt when it does not load.
+inline std::optional<RunRecord> run_program(const Chunk& chunk, bool fused) {
+  auto image = program_image::load(chunk, fused);
+  if (!image) return std::nullopt;
+  RunRecord record;
+  output::capture_for_testing(&record.output);
+  {
+    VM vm(*image);
+#if VORLU_STEP_LIMIT
+    vm.steps_left = kFuzzSteps;
+#endif
+    SlotOutcome outcome = vm.run_to_yield();
+    require(outcome.kind != SlotOutcome::Kind::Blocked, "a VM without receive blocked");
+    record.kind = outcome.kind;
+    record.error = outcome.error;
+    record.out_of_steps = outcome.error == "Step limit reached";
+    if (outcome.kind == SlotOutcome::Kind::Failed) record.sites = vm.active_sites();
     // Printing every value left behind exercises the printed forms of
     // whatever the program built.
-    for (size_t i = 0; i < vm.stack_size(); ++i) (void)vm.format_for_print(vm.stack_at(i));
+    for (size_t i = 0; i < vm.stack_size(); ++i) record.stack += vm.format_for_print(vm.stack_at(i)) + "\n";
+  }
+  output::capture_for_testing(nullptr);
+  return record;
+}
+
+/// Instructions a fused record may stand for: a failure inside a fused run
+/// may be reported at the run's first instruction.
+inline constexpr uint64_t kLongestFusedRun = 8;
+
+/// Runs every program that loads and touches nothing outside (with a step
+/// limit; without one, only those whose run is bounded), fused and unfused,
+/// and requires both runs to agree: outcome, error text, output, the values
+/// left by a finished run, and the failure's position up to the length of a
+/// fused run.
+inline void run_and_compare(const Chunk& chunk) {
+  if (!stays_inside(chunk) || (!kStepLimit && !has_bounded_run(chunk))) return;
+  auto fused = run_program(chunk, true);
+  auto plain = run_program(chunk, false);
+  require(fused.has_value() == plain.has_value(), "the program loads fused or unfused only");
+  if (!fused || fused->out_of_steps || plain->out_of_steps) return;  // the two count steps differently
+  require(fused->kind == plain->kind, "fused and unfused runs end differently");
+  require(fused->error == plain->error, "fused and unfused runs fail with different errors");
+  require(fused->output == plain->output, "fused and unfused runs print differently");
+  // A failed fused run may fail before it pushed what the plain one did: the
+  // values left count only after a finished run.
+  require(fused->kind == SlotOutcome::Kind::Failed || fused->stack == plain->stack,
+          "fused and unfused runs leave different values");
+  require(fused->sites.size() == plain->sites.size(), "fused and unfused runs fail at different depths");
+  for (size_t i = 0; i < fused->sites.size(); ++i) {
+    uint64_t f = fused->sites[i], p = plain->sites[i];
+    bool same = i == 0 ? (p >= f && p - f < kLongestFusedRun) : p == f;
+    require(same, "fused and unfused runs fail at different places");
   }
 }
+
+/// Whether text is one JSON value and nothing else (RFC 8259, strictly).
+class JsonReader {
+ public:
+  static bool valid(std::string_view text) {
+    if (!utf8::is_valid(text)) return false;
+    JsonReader r;
+    r.s = text;
+    r.space();
+    if (!r.value(0)) return false;
+    r.space();
+    return r.at == text.size();
+  }
+
+ private:
+  std::string_view s;
+  size_t at = 0;
+  bool more() const { return at < s.size(); }
+  char peek() const { return more() ? s[at] : '\0'; }
+  void space() {
+    while (more() && (s[at] == ' ' || s[at] == '\t' || s[at] == '\n' || s[at] == '\r')) ++at;
+  }
+  bool literal(std::string_view word) {
+    if (s.substr(at, word.size()) != word) return false;
+    at += word.size();
+    return true;
+  }
+  bool digits() {
+    size_t from = at;
+    while (more() && s[at] >= '0' && s[at] <= '9') ++at;
+    return at > from;
+  }
+  bool number() {
+    if (peek() == '-') ++at;
+    if (peek() == '0') ++at;
+    else if (!digits()) return false;
+    if (peek() == '.' && (++at, !digits())) return false;
+    if (peek() == 'e' || peek() == 'E') {
+      ++at;
+      if (peek() == '+' || peek() == '-') ++at;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+  bool string() {
+    if (peek() != '"') return false;
+    ++at;
+    while (more()) {
+      unsigned char c = static_cast<unsigned char>(s[at++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      char e = peek();
+      ++at;
+      if (e == 'u') {
+        for (int i = 0; i < 4; ++i, ++at)
+          if (!more() || !std::isxdigit(static_cast<unsigned char>(s[at]))) return false;
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+  bool value(int depth) {
+    if (depth > 64) return false;
+    switch (peek()) {
+      case '{': return sequence('}', depth, true);
+      case '[': return sequence(']', depth, false);
+      case '"': return string();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+  bool sequence(char close, int depth, bool object) {
+    ++at;
+    space();
+    if (peek() == close) return ++at, true;
+    for (;;) {
+      space();
+      if (object) {
+        if (!string()) return false;
+        space();
+        if (peek() != ':') return false;
+        ++at;
+        space();
+      }
+      if (!value(depth + 1)) return false;
+      space();
+      if (peek() == close) return ++at, true;
+      if (peek() != ',') return false;
+      ++at;
+    }
+  }
+};
 
 }  // namespace vorlu::fuzz

@@ -194,5 +194,37 @@ TEST(Gc, LocalsAndClosureFramesAreRoots) {
   EXPECT_TRUE(live(*vm, 4));  // the call's empty list, on its stack
 }
 
+TEST(Gc, ValueStoredBySetUpvalueIsARoot) {
+  // Inside a closure call, SetUpvalue stores a new list in the call's own copy
+  // of the captured values, where nothing else holds it; a collection then
+  // runs, and the call returns the list. (The compiler emits no SetUpvalue
+  // today; a blob may hold one.)
+  Chunk chunk;
+  chunk.constants = {Value::number(0), Value::number(1)};
+  using bytecode::make;
+  chunk.code = {
+      make(OpCode::Jump, 9),
+      make(OpCode::Constant, 0), make(OpCode::MakeList),  // 1, 2: an empty list
+      make(OpCode::SetUpvalue, 0),                        // 3: held only by the call now
+      make(OpCode::Constant, 0), make(OpCode::MakeRef),   // 4, 5: the collecting allocation
+      make(OpCode::Pop),                                  // 6
+      make(OpCode::GetUpvalue, 0), make(OpCode::Return),  // 7, 8
+      make(OpCode::Constant, 1),                          // 9: the captured value
+      make(OpCode::MakeClosure, 1, 0, 1),                 // 10
+      make(OpCode::Call, 0),                              // 11
+  };
+  auto vm = empty_vm(chunk);
+  // Room for the closure and the list, not for the reference.
+  uint64_t room = gc::object_bytes<ListObj>(0) + gc::object_bytes<ClosureObj>(1);
+  vm->alloc(list_costing(gc::kMinThreshold - room));
+  SlotOutcome out = vm->run_to_yield();
+  ASSERT_EQ(out.kind, SlotOutcome::Kind::Finished) << out.error;
+  EXPECT_EQ(vm->collections(), 1u);
+  ASSERT_EQ(vm->stack_size(), 1u);
+  ASSERT_TRUE(vm->stack_at(0).is_object());
+  EXPECT_TRUE(live(*vm, vm->stack_at(0).as_object()));
+  EXPECT_EQ(vm->format_for_print(vm->stack_at(0)), "[]");
+}
+
 }  // namespace
 }  // namespace vorlu
