@@ -1,7 +1,14 @@
 // Network system calls: the HTTP client calls net.fetch and net.post, and the
-// plain TCP calls net.listen, net.accept, net.recv, net.send and net.close.
-// TCP sockets belong to the actor that opened them: its Sockets tables
-// (host/sockets.hpp) hold their descriptors under the handles scripts see.
+// plain TCP calls net.listen, net.accept, net.recv, net.send, net.close and
+// net.handoff. TCP sockets belong to the actor that opened them (or was
+// handed them): its Sockets tables (host/sockets.hpp) hold their descriptors
+// under the handles scripts see.
+//
+// No call holds its thread while it waits. Sockets are non-blocking: a call
+// tries its operation, and when the socket is not ready it leaves a
+// PendingCall that waits for readiness and then tries again, so a call still
+// completes exactly once, with one read or the whole write. The HTTP client
+// (connect, TLS, timeouts) runs on the blocking pool.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,10 +28,11 @@ namespace {
 constexpr size_t kRecvBuffer = 8192;
 
 /// Pops a handle argument (a Float, converted like a list index).
-Result<uint64_t> pop_handle(VM& vm, const char* call) {
+Result<uint64_t> pop_handle(VM& vm, const char* call, const char* what = "handle") {
   auto v = vm.pop();
   if (!v) return std::unexpected(v.error());
-  if (!v->is_float()) return std::unexpected(std::string(call) + ": expected handle, got " + value::debug(*v));
+  if (!v->is_float())
+    return std::unexpected(std::string(call) + ": expected " + what + ", got " + value::debug(*v));
   return value::float_to_index(v->as_float());
 }
 
@@ -34,6 +42,51 @@ uint16_t clamp_port(double d) {
   return static_cast<uint16_t>(d);
 }
 
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+/// A socket call that waits for its descriptor and then tries again. `Try`
+/// returns nullopt while the socket is not ready.
+template <class Try>
+class SocketWait final : public PendingCall {
+ public:
+  SocketWait(WaitFor::Kind kind, int fd, Try attempt) : attempt_(std::move(attempt)) {
+    wait.kind = kind;
+    wait.fd = fd;
+  }
+  std::optional<Status> resume(VM& vm) override { return attempt_(vm); }
+
+ private:
+  Try attempt_;
+};
+
+/// Runs attempt once; if the socket is not ready, leaves it waiting for fd.
+template <class Try>
+Status try_or_wait(VM& vm, WaitFor::Kind kind, int fd, Try attempt) {
+  if (std::optional<Status> done = attempt(vm)) return std::move(*done);
+  vm.wait_for(std::make_unique<SocketWait<Try>>(kind, fd, std::move(attempt)));
+  return {};
+}
+
+/// An HTTP exchange on the blocking pool; the response is checked and pushed
+/// on the actor's own thread.
+class HttpCall final : public PendingCall {
+ public:
+  template <class Exchange>
+  explicit HttpCall(Exchange exchange) {
+    wait.kind = WaitFor::Kind::Job;
+    wait.job = [this, exchange = std::move(exchange)] { response_ = exchange(); };
+  }
+  std::optional<Status> resume(VM& vm) override {
+    if (!response_) return std::unexpected(std::move(response_.error()));
+    if (auto c = security::check_incoming(*response_); !c) return c;
+    vm.push_external_string(std::move(*response_));
+    return Status{};
+  }
+
+ private:
+  Result<std::string> response_ = std::unexpected(std::string("net: request did not run"));
+};
+
 }  // namespace
 
 // -- HTTP ---------------------------------------------------------------------
@@ -42,10 +95,7 @@ Status net_fetch(VM& vm) {
   auto url = vm.pop_string();
   if (!url) return std::unexpected(url.error());
   if (auto c = security::check_url(url->first, url->second); !c) return c;
-  auto body = sys::http_get(url->first);
-  if (!body) return std::unexpected(body.error());
-  if (auto c = security::check_incoming(*body); !c) return c;
-  vm.push_external_string(std::move(*body));
+  vm.wait_for(std::make_unique<HttpCall>([url = std::move(url->first)] { return sys::http_get(url); }));
   return {};
 }
 
@@ -56,10 +106,8 @@ Status net_post(VM& vm) {
   if (!url) return std::unexpected(url.error());
   if (auto c = security::check_url(url->first, url->second); !c) return c;
   if (auto c = security::check_payload(body->first, body->second); !c) return c;
-  auto response = sys::http_post(url->first, body->first);
-  if (!response) return std::unexpected(response.error());
-  if (auto c = security::check_incoming(*response); !c) return c;
-  vm.push_external_string(std::move(*response));
+  vm.wait_for(std::make_unique<HttpCall>(
+      [url = std::move(url->first), body = std::move(body->first)] { return sys::http_post(url, body); }));
   return {};
 }
 
@@ -74,7 +122,7 @@ Status net_listen(VM& vm) {
     return std::unexpected("net.listen: cannot bind port " + std::to_string(port) + ": " + os_error_text(err));
   };
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return bind_failed(errno);
   int on = 1;
   sockaddr_in addr{};
@@ -96,13 +144,16 @@ Status net_accept(VM& vm) {
   if (!handle) return std::unexpected(handle.error());
   int listener = sys::sockets_of(vm).listener(*handle);
   if (listener < 0) return std::unexpected("net.accept: invalid listener handle " + std::to_string(*handle));
-  int fd;
-  do {
-    fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected("net.accept: " + os_error_text(errno));
-  vm.push(Value::number(static_cast<double>(sys::sockets_of(vm).add_connection(fd))));
-  return {};
+  return try_or_wait(vm, WaitFor::Kind::Readable, listener, [listener](VM& vm) -> std::optional<Status> {
+    int fd;
+    do {
+      fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && would_block(errno)) return std::nullopt;
+    if (fd < 0) return std::unexpected("net.accept: " + os_error_text(errno));
+    vm.push(Value::number(static_cast<double>(sys::sockets_of(vm).add_connection(fd))));
+    return Status{};
+  });
 }
 
 Status net_recv(VM& vm) {
@@ -110,16 +161,19 @@ Status net_recv(VM& vm) {
   if (!handle) return std::unexpected(handle.error());
   int fd = sys::sockets_of(vm).connection(*handle);
   if (fd < 0) return std::unexpected("net.recv: invalid connection handle " + std::to_string(*handle));
-  char buf[kRecvBuffer];
-  ssize_t n;
-  do {
-    n = ::recv(fd, buf, sizeof buf, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected("net.recv: " + os_error_text(errno));
-  std::string text = sys::utf8_lossy(std::string_view(buf, static_cast<size_t>(n)));
-  if (auto c = security::check_received(text); !c) return c;
-  vm.push_external_string(std::move(text));
-  return {};
+  return try_or_wait(vm, WaitFor::Kind::Readable, fd, [fd](VM& vm) -> std::optional<Status> {
+    char buf[kRecvBuffer];
+    ssize_t n;
+    do {
+      n = ::recv(fd, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && would_block(errno)) return std::nullopt;
+    if (n < 0) return std::unexpected("net.recv: " + os_error_text(errno));
+    std::string text = sys::utf8_lossy(std::string_view(buf, static_cast<size_t>(n)));
+    if (auto c = security::check_received(text); !c) return c;
+    vm.push_external_string(std::move(text));
+    return Status{};
+  });
 }
 
 Status net_send(VM& vm) {
@@ -130,24 +184,42 @@ Status net_send(VM& vm) {
   if (auto c = security::check_payload(data->first, data->second); !c) return c;
   int fd = sys::sockets_of(vm).connection(*handle);
   if (fd < 0) return std::unexpected("net.send: invalid connection handle " + std::to_string(*handle));
-  std::string_view rest = data->first;
-  while (!rest.empty()) {
-    // MSG_NOSIGNAL: a peer that has gone away gives EPIPE, not a SIGPIPE that
-    // would end the process.
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("net.send: " + os_error_text(errno));
-    if (n == 0) return std::unexpected("net.send: failed to write whole buffer");
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  vm.push(Value::vacuum());
-  return {};
+  return try_or_wait(vm, WaitFor::Kind::Writable, fd,
+                     [fd, data = std::move(data->first), sent = size_t{0}](VM& vm) mutable -> std::optional<Status> {
+                       while (sent < data.size()) {
+                         // MSG_NOSIGNAL: a peer that has gone away gives EPIPE,
+                         // not a SIGPIPE that would end the process.
+                         ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+                         if (n < 0 && errno == EINTR) continue;
+                         if (n < 0 && would_block(errno)) return std::nullopt;
+                         if (n < 0) return std::unexpected("net.send: " + os_error_text(errno));
+                         if (n == 0) return std::unexpected(std::string("net.send: failed to write whole buffer"));
+                         sent += static_cast<size_t>(n);
+                       }
+                       vm.push(Value::vacuum());
+                       return Status{};
+                     });
 }
 
 Status net_close(VM& vm) {
   auto handle = pop_handle(vm, "net.close");
   if (!handle) return std::unexpected(handle.error());
   sys::sockets_of(vm).close(*handle);
+  vm.push(Value::vacuum());
+  return {};
+}
+
+Status net_handoff(VM& vm) {
+  auto pid = pop_handle(vm, "net.handoff", "pid");
+  if (!pid) return std::unexpected(pid.error());
+  auto handle = pop_handle(vm, "net.handoff");
+  if (!handle) return std::unexpected(handle.error());
+  int fd = sys::sockets_of(vm).connection(*handle);
+  if (fd < 0) return std::unexpected("net.handoff: invalid connection handle " + std::to_string(*handle));
+  if (!vm.actor_port) return std::unexpected(std::string("net.handoff: no scheduler attached"));
+  // The message owns the descriptor from here on: the target takes it into
+  // its table when it receives it, and it is closed if the target has ended.
+  vm.actor_port->send(*pid, MessagePayload(HandedConnection(sys::sockets_of(vm).take_connection(*handle))));
   vm.push(Value::vacuum());
   return {};
 }

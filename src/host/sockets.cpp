@@ -3,35 +3,52 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "runtime/vm.hpp"
 
 namespace vorlu::sys {
+namespace {
+
+/// The entry of a handle in a table's open entries, or end().
+template <class Open>
+auto entry_of(Open& open, uint64_t handle) {
+  auto it = std::lower_bound(open.begin(), open.end(), handle, [](const auto& e, uint64_t h) { return e.first < h; });
+  return it != open.end() && it->first == handle ? it : open.end();
+}
+
+}  // namespace
 
 Sockets::~Sockets() {
-  for (int fd : listeners_)
-    if (fd >= 0) ::close(fd);
-  for (int fd : connections_)
-    if (fd >= 0) ::close(fd);
+  for (auto& [handle, fd] : listeners_.open) ::close(fd);
+  for (auto& [handle, fd] : connections_.open) ::close(fd);
 }
 
-uint64_t Sockets::add_listener(int fd) {
-  listeners_.push_back(fd);
-  return listeners_.size() - 1;
+uint64_t Sockets::Table::add(int fd) {
+  open.emplace_back(issued, fd);
+  return issued++;
 }
 
-uint64_t Sockets::add_connection(int fd) {
-  connections_.push_back(fd);
-  return connections_.size() - 1;
+int Sockets::Table::find(uint64_t handle) const {
+  auto it = entry_of(open, handle);
+  return it != open.end() ? it->second : -1;
+}
+
+int Sockets::Table::take(uint64_t handle) {
+  auto it = entry_of(open, handle);
+  if (it == open.end()) return -1;
+  int fd = it->second;
+  open.erase(it);
+  // A burst of connections handed on leaves its memory behind otherwise.
+  if (open.capacity() > 16 && open.size() < open.capacity() / 4) open.shrink_to_fit();
+  return fd;
 }
 
 void Sockets::close(uint64_t handle) {
-  std::vector<int>* table = handle < connections_.size() ? &connections_
-                            : handle < listeners_.size() ? &listeners_
-                                                         : nullptr;
-  if (table && (*table)[handle] >= 0) {
-    ::close((*table)[handle]);
-    (*table)[handle] = -1;
-  }
+  Table* table = handle < connections_.issued ? &connections_ : handle < listeners_.issued ? &listeners_ : nullptr;
+  if (!table) return;
+  int fd = table->take(handle);
+  if (fd >= 0) ::close(fd);
 }
 
 void SocketsDeleter::operator()(Sockets* sockets) const noexcept { delete sockets; }
@@ -40,5 +57,7 @@ Sockets& sockets_of(VM& vm) {
   if (!vm.sockets) vm.sockets.reset(new Sockets());
   return *vm.sockets;
 }
+
+uint64_t adopt_connection(VM& vm, int fd) { return sockets_of(vm).add_connection(fd); }
 
 }  // namespace vorlu::sys

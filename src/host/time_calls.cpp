@@ -276,12 +276,19 @@ Result<double> pop_float(VM& vm, const char* expected) {
   return v->as_float();
 }
 
-/// Sleeps the calling thread, resuming after signals until the time is up.
-void sleep_ms(uint64_t ms) {
-  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+/// A sleep: waits until its deadline, then returns Vacuum.
+class Sleep final : public PendingCall {
+ public:
+  explicit Sleep(int64_t deadline_ns) {
+    wait.kind = WaitFor::Kind::Time;
+    wait.deadline_ns = deadline_ns;
   }
-}
+  std::optional<Status> resume(VM& vm) override {
+    if (waiting::now_ns() < wait.deadline_ns) return std::nullopt;
+    vm.push(Value::vacuum());
+    return Status{};
+  }
+};
 
 }  // namespace
 
@@ -328,8 +335,16 @@ Status time_sleep(VM& vm) {
     whole_ms = std::numeric_limits<uint64_t>::max();
   else if (ms > 0)
     whole_ms = static_cast<uint64_t>(ms);
-  sleep_ms(whole_ms);
-  vm.push(Value::vacuum());
+  if (whole_ms == 0) {
+    vm.push(Value::vacuum());
+    return {};
+  }
+  // The actor waits on a timer; its worker runs other actors meanwhile.
+  int64_t now = waiting::now_ns();
+  int64_t deadline = whole_ms >= static_cast<uint64_t>(INT64_MAX - now) / 1'000'000
+                         ? INT64_MAX
+                         : now + static_cast<int64_t>(whole_ms) * 1'000'000;
+  vm.wait_for(std::make_unique<Sleep>(deadline));
   return {};
 }
 

@@ -35,6 +35,11 @@ class ActorPort {
   /// arrives.
   virtual Take receive(MessagePayload& out) = 0;
 
+  /// Whether a system call that has to wait may end the slice as Waiting
+  /// (the runtime then watches the wait); otherwise it waits on the VM's
+  /// thread.
+  virtual bool parks_waits() const { return false; }
+
  protected:
   ~ActorPort() = default;
 };

@@ -2,6 +2,8 @@
 // forms, and the conversion to and from actor messages.
 #include "runtime/value.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -275,8 +277,20 @@ Value from_payload(MessagePayload p) {
     Value operator()(const std::string& s) const { return Value::string(s); }
     Value operator()(bool b) const { return Value::boolean(b); }
     Value operator()(std::monostate) const { return Value::vacuum(); }
+    // Only a receive can take a connection in (VM::op_receive); anywhere
+    // else it is closed as it is dropped.
+    Value operator()(const HandedConnection&) const { return Value::vacuum(); }
   };
   return std::visit(Visitor{}, p);
 }
 
 }  // namespace vorlu::value
+
+namespace vorlu {
+
+void HandedConnection::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace vorlu

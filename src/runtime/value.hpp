@@ -142,8 +142,31 @@ struct ReferenceObj {
   Value value;
 };
 
-/// A value that may cross an actor boundary.
-using MessagePayload = std::variant<double, std::string, bool, std::monostate>;
+/// An open TCP connection on its way from one actor to another: it owns the
+/// descriptor until the receiver takes it into its own table, and closes it
+/// when nobody does (the target has ended, its mailbox is dropped).
+class HandedConnection {
+ public:
+  explicit HandedConnection(int fd) noexcept : fd_(fd) {}
+  HandedConnection(HandedConnection&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  HandedConnection& operator=(HandedConnection&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~HandedConnection() { reset(); }
+  /// The descriptor, now the caller's to close.
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  void reset() noexcept;
+  int fd_;
+};
+
+/// A value that may cross an actor boundary; a connection only by net.handoff.
+using MessagePayload = std::variant<double, std::string, bool, std::monostate, HandedConnection>;
 
 // -- value rules --------------------------------------------------------------
 

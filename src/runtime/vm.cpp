@@ -520,9 +520,13 @@ SlotOutcome VM::run_loop() {
     }
     CASE(Syscall) {
       SYNC();
-      if (auto st = execute_syscall(*this, static_cast<SyscallKind>(ip[-1].a)); !st) {
-        std::string text = std::move(st.error());
-        if (!raise(Value::string(text))) FAIL(std::move(text));
+      bool waiting = false;
+      if (auto e = op_syscall(static_cast<SyscallKind>(ip[-1].a), waiting)) {
+        if (!raise(Value::string(*e))) FAIL(std::move(*e));
+      }
+      if (waiting) {
+        ip_ -= 1;  // resume at this Syscall
+        return {SlotOutcome::Kind::Waiting, {}};
       }
       RELOAD();
       NEXT();

@@ -20,6 +20,7 @@
 #include "runtime/actor_port.hpp"
 #include "runtime/program_image.hpp"
 #include "runtime/value.hpp"
+#include "runtime/waiting.hpp"
 
 namespace vorlu {
 
@@ -29,13 +30,17 @@ class Sockets;  // the network calls' TCP handle tables (host/sockets.hpp)
 struct SocketsDeleter {
   void operator()(Sockets* sockets) const noexcept;
 };
+/// Takes an open connection into the VM's table; returns its new handle.
+uint64_t adopt_connection(VM& vm, int fd);
 }  // namespace sys
 
 // -- VM records ---------------------------------------------------------------
 
 /// The result of one slice of an actor.
 struct SlotOutcome {
-  enum class Kind { Finished, Blocked, Failed } kind = Kind::Finished;
+  /// Blocked: in receive on an empty mailbox. Waiting: in a system call
+  /// that waits for the outside world (VM::pending_wait says for what).
+  enum class Kind { Finished, Blocked, Waiting, Failed } kind = Kind::Finished;
   std::string error;  // the runtime error text, for Failed
   /// Failed by a bare jettison (kDefaultJettison) that nobody caught: the
   /// actor ends without an error line.
@@ -105,9 +110,16 @@ class VM {
   VM(const VM&) = delete;
   VM& operator=(const VM&) = delete;
 
-  /// Runs until the actor finishes, blocks in receive on an empty mailbox, or
-  /// fails. A Blocked VM resumes at the pending receive on the next call.
+  /// Runs until the actor finishes, blocks in receive on an empty mailbox,
+  /// waits in a system call, or fails. A Blocked VM resumes at the pending
+  /// receive on the next call, a Waiting one at the pending system call.
+  /// A system call waits only under a scheduler whose port parks waits;
+  /// otherwise it waits on the calling thread.
   SlotOutcome run_to_yield();
+
+  /// What the system call of a Waiting slice waits for; the scheduler may
+  /// move its job out.
+  WaitFor& pending_wait() { return pending_->wait; }
 
   /// Makes the VM start the function at entry with args as its first locals;
   /// its final return ends the actor.
@@ -129,6 +141,9 @@ class VM {
   /// Text and its taint; "Stack underflow" / "Expected string, got {}".
   Result<std::pair<std::string, bool>> pop_string();
   Result<Value> pop();                              // "Stack underflow"; keeps the taint bit
+  /// Makes the running system call wait: it has popped its arguments and
+  /// pushes nothing now; `call` goes on when call->wait is over.
+  void wait_for(std::unique_ptr<PendingCall> call) { pending_ = std::move(call); }
   /// The TCP sockets this actor opened (sys::sockets_of makes them on the
   /// first network call); closed when the VM is destroyed.
   std::unique_ptr<sys::Sockets, sys::SocketsDeleter> sockets;
@@ -194,6 +209,9 @@ class VM {
   void op_define_class(uint32_t def);
   std::optional<std::string> op_spawn(const Instruction& in);
   std::optional<std::string> op_send();
+  /// Syscall: runs the call, or resumes the one that waited; sets waiting
+  /// when it has to wait and the scheduler parks waits.
+  std::optional<std::string> op_syscall(SyscallKind kind, bool& waiting);
   /// Receive: nullopt to go on, a text to fail; sets blocked when the mailbox is empty.
   std::optional<std::string> op_receive(bool& blocked);
   /// Pushes a frame whose first locals are the top n stack values (moved,
@@ -227,6 +245,8 @@ class VM {
 
   std::vector<CallFrame> frames_;
   std::vector<HandlerRecord> handlers_;
+  /// The system call this actor waits in, if any.
+  std::unique_ptr<PendingCall> pending_;
 
   gc::GcHeap heap_;
   uint64_t allocated_bytes_ = 0;

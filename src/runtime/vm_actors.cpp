@@ -1,5 +1,6 @@
-// Virtual machine: catchable errors and their handlers, and the actor
-// instructions that talk to the scheduler through the VM's handle.
+// Virtual machine: catchable errors and their handlers, the actor
+// instructions that talk to the scheduler through the VM's handle, and system
+// calls that wait.
 #include <string>
 #include <vector>
 
@@ -94,6 +95,11 @@ std::optional<std::string> VM::op_receive(bool& blocked) {
   switch (actor_port->receive(payload)) {
     case ActorPort::Take::Ok:
       if (sp_ == stack_end_) grow_stack();
+      if (auto* c = std::get_if<HandedConnection>(&payload)) {
+        // A connection handed over arrives as its handle in this actor's table.
+        *sp_++ = Value::number(static_cast<double>(sys::adopt_connection(*this, c->release())));
+        return std::nullopt;
+      }
       *sp_++ = value::from_payload(std::move(payload));
       return std::nullopt;
     case ActorPort::Take::Empty:
@@ -103,6 +109,36 @@ std::optional<std::string> VM::op_receive(bool& blocked) {
       break;
   }
   return std::string("receive: mailbox channel closed");
+}
+
+std::optional<std::string> VM::op_syscall(SyscallKind kind, bool& waiting) {
+  Status st;
+  if (pending_) {
+    std::optional<Status> done = pending_->resume(*this);
+    if (!done) {
+      waiting = true;  // waits once more
+      return std::nullopt;
+    }
+    pending_.reset();
+    st = std::move(*done);
+  } else {
+    st = execute_syscall(*this, kind);
+  }
+  if (!st) return std::move(st.error());
+  if (!pending_) return std::nullopt;
+  if (actor_port && actor_port->parks_waits()) {
+    waiting = true;
+    return std::nullopt;
+  }
+  // No runtime watches waits for this VM: wait here, on its own thread.
+  for (;;) {
+    waiting::block(pending_->wait);
+    std::optional<Status> done = pending_->resume(*this);
+    if (!done) continue;
+    pending_.reset();
+    if (!*done) return std::move(done->error());
+    return std::nullopt;
+  }
 }
 
 }  // namespace vorlu

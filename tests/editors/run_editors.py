@@ -159,6 +159,7 @@ VIM_CASES = [
     ("vacuum True Self launcher if_ to2", "to2", ""),
     ('net.send(c, "x") o.self', "send", "vorluSyscall"),
     ('net.send(c, "x") o.self', "self", "vorluMember"),
+    ("net.handoff(c, pid)", "handoff", "vorluSyscall"),
     ("capsule Probe extends Ship {", "Probe", "vorluTypeName"),
     ("capsule Probe extends Ship {", "Ship", "vorluTypeName"),
     ("p = Probe { name: 1 }", "Probe", "vorluTypeName"),

@@ -11,6 +11,9 @@ The example runs as written, in a fresh directory, with these exceptions for
 the network examples, which expect a fixed port: the port is replaced by a free
 one in the program and in the expected output, and their peers are started:
     echo_server.vrl  a TCP client that sends texts and checks every echo
+    tcp_server.vrl   one silent client that stays connected, and four clients
+                     at once that send texts and check every echo; the silent
+                     one hangs up only after the others are served
     http_fetch.vrl   an HTTP server on 127.1.0.1 serving examples/ (what
                      `python3 -m http.server --directory examples` does), with
                      VORLU_ALLOW_LOCAL_PEERS=1 so that loopback may be reached
@@ -59,6 +62,60 @@ def echo_client(port, failures):
                     failures.append(f"sent {text!r}, echoed {got!r}")
 
 
+TCP_TEXTS = ["one", "two", "three"]
+TCP_TALKERS = 4
+
+
+def connect(port, failures):
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=10)
+        except OSError:
+            if time.monotonic() > deadline:
+                failures.append("the server never listened")
+                return None
+            time.sleep(0.05)
+
+
+def tcp_clients(port, failures):
+    """A silent client first, then the talkers all at once. Every talker must
+    be served while the silent client holds its connection open."""
+    silent = connect(port, failures)
+    if silent is None:
+        return
+
+    def talk(i):
+        conn = connect(port, failures)
+        if conn is None:
+            return
+        with conn:
+            for text in TCP_TEXTS:
+                data = f"{text} from {i}".encode()
+                conn.sendall(data)
+                got = b""
+                try:
+                    while len(got) < len(data):
+                        chunk = conn.recv(100)
+                        if not chunk:
+                            break
+                        got += chunk
+                except OSError as e:
+                    failures.append(f"client {i}: {e} after sending {data!r}")
+                    return
+                if got != data:
+                    failures.append(f"client {i}: sent {data!r}, echoed {got!r}")
+
+    talkers = [threading.Thread(target=talk, args=(i,), daemon=True) for i in range(TCP_TALKERS)]
+    for t in talkers:
+        t.start()
+    for t in talkers:
+        t.join(timeout=30)
+    if any(t.is_alive() for t in talkers):
+        failures.append("a client was not served while another stayed silent")
+    silent.close()
+
+
 def start_file_server(directory):
     class Quiet(http.server.SimpleHTTPRequestHandler):
         def log_message(self, *args):
@@ -86,6 +143,10 @@ def main() -> int:
         port = peers.free_port("0.0.0.0")
         subst["net.listen(7007)"] = f"net.listen({port})"
         client = threading.Thread(target=echo_client, args=(port, failures), daemon=True)
+    elif name == "tcp_server.vrl":
+        port = peers.free_port("0.0.0.0")
+        subst["net.listen(7008)"] = f"net.listen({port})"
+        client = threading.Thread(target=tcp_clients, args=(port, failures), daemon=True)
     elif name == "http_fetch.vrl":
         server = start_file_server(os.path.dirname(example))
         subst["127.1.0.1:8000"] = f"127.1.0.1:{server.server_address[1]}"
@@ -113,7 +174,7 @@ def main() -> int:
                 server.shutdown()
                 server.server_close()
         if client is not None:
-            client.join(timeout=10)
+            client.join(timeout=40)
         leftovers = sorted(set(os.listdir(work)) - {name})
 
     ok = not failures

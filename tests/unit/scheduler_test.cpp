@@ -89,13 +89,16 @@ bool has_thread(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// Twelve actors that each hold a worker for a while (a sleep is a slice in
-// progress): every one of 12 workers is needed at once. The sleep is long
-// enough for a slow, loaded machine to have spawned all twelve before the
-// first wakes up.
+// Twelve actors that each hold a worker for a while (a computation is a
+// slice in progress; a sleep would not hold one): every one of 12 workers is
+// needed at once. The two seconds are long enough for a slow, loaded machine
+// to have spawned all twelve before the first is done.
 constexpr std::string_view kTwelveSleepers = R"(
   system S {
-    nap() { time.sleep(2) }
+    nap() {
+      until = time.now() + 2
+      orbit time.now() < until { }
+    }
     launch() {
       i = 0
       orbit i < 12 { spawn nap() i = i + 1 }
@@ -441,6 +444,112 @@ TEST(Scheduler, ManyActorsExchangeMessagesAcrossWorkers) {
   ASSERT_TRUE(r.status.has_value());
   EXPECT_EQ(r.out, "89700\n-1\n200\n");
   EXPECT_EQ(r.err, "");
+}
+
+// -- waiting without a worker -------------------------------------------------
+
+// One worker, sixteen sleepers spawned before an actor that answers at once:
+// the sleeps wait on timers, so the answer comes first and the sleeps overlap
+// (one after another they would take 16 s).
+TEST(Scheduler, SleepingActorsHoldNoWorker) {
+  auto started = std::chrono::steady_clock::now();
+  auto r = run_source(R"(
+    system S {
+      sleeper(parent) {
+        time.sleep(1)
+        send "slept" to parent
+      }
+      quick(parent) { send "quick" to parent }
+      launch() {
+        i = 0
+        orbit i < 16 { spawn sleeper(1) i = i + 1 }
+        spawn quick(1)
+        i = 0
+        orbit i < 17 { transmit(receive) i = i + 1 }
+      }
+    })",
+                      {.workers = 1});
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r.status.has_value());
+  std::string want = "quick\n";
+  for (int i = 0; i < 16; ++i) want += "slept\n";
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.err, "");
+  EXPECT_LT(took, 8s) << "the sleeps did not overlap";
+}
+
+// A send makes its target runnable on the sender's worker ("run next"); the
+// sender then sleeps in the same slice. The woken actor runs during the sleep,
+// on the same single worker, not after it.
+TEST(Scheduler, ActorWokenBeforeItsSenderSleepsRunsDuringTheSleep) {
+  auto r = run_source(R"(
+    system S {
+      stamp(parent) {
+        receive
+        send time.now() to parent
+      }
+      launch() {
+        spawn stamp(1)
+        send "go" to 2
+        time.sleep(1)
+        woke = time.now()
+        transmit(receive < woke)
+      }
+    })",
+                      {.workers = 1});
+  ASSERT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.out, "true\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// Several clients on four workers each send a request to one server and
+// wait for its answer, so that requests from other workers often arrive
+// between a receive of the server that finds its mailbox empty and the
+// parking of the server. A wake-up lost there leaves the server parked with a
+// request in its mailbox while every client waits for an answer: the program
+// would end in deadlock lines.
+TEST(Scheduler, NoWakeUpIsLostBetweenAnEmptyMailboxAndParking) {
+  constexpr std::string_view kClients = R"(
+    system S {
+      server(clients, rounds) {
+        left = clients * rounds
+        orbit left > 0 {
+          from = receive
+          send from to from
+          left = left - 1
+        }
+      }
+      client(rounds) {
+        me = receive
+        i = 0
+        orbit i < rounds {
+          send me to 2
+          receive
+          i = i + 1
+        }
+        send me to 1
+      }
+      launch() {
+        clients = 6
+        rounds = 20000
+        spawn server(clients, rounds)
+        i = 0
+        orbit i < clients {
+          spawn client(rounds)
+          send i + 3 to i + 3
+          i = i + 1
+        }
+        i = 0
+        orbit i < clients { receive i = i + 1 }
+        transmit(i)
+      }
+    })";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto r = run_source(kClients, {.workers = 4});
+    ASSERT_TRUE(r.status.has_value());
+    ASSERT_EQ(r.out, "6\n") << "run " << attempt;
+    ASSERT_EQ(r.err, "") << "run " << attempt;
+  }
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ TEST(Blob, RejectsMalformedBlobs) {
       {"syscall code 12", kHeader + u32le(0) + u32le(1) + bytes({0x50, 12}) + empty_tables,
        "Unknown syscall code 12 at byte 19"},
       {"syscall code 19", kHeader + u32le(0) + u32le(1) + bytes({0x50, 19}) + empty_tables, "Unknown syscall code 19"},
-      {"syscall code 26", kHeader + u32le(0) + u32le(1) + bytes({0x50, 26}) + empty_tables, "Unknown syscall code 26"},
+      {"syscall code 27", kHeader + u32le(0) + u32le(1) + bytes({0x50, 27}) + empty_tables, "Unknown syscall code 27"},
       {"syscall code missing", kHeader + u32le(0) + u32le(1) + bytes({0x50}), "Truncated blob: syscall code at byte 19"},
       {"operand cut short", kHeader + u32le(0) + u32le(1) + bytes({0x5D}) + u64le(1) + u64le(2),
        "Truncated blob: instruction operand at byte 35"},
@@ -304,7 +304,7 @@ TEST(Blob, EverySyscallKeepsItsKindAndBlobCode) {
       {"fs.delete", 4, 0x04},    {"net.fetch", 5, 0x05},    {"net.post", 6, 0x06},      {"net.listen", 7, 0x07},
       {"net.accept", 8, 0x08},   {"net.recv", 9, 0x09},     {"net.send", 10, 0x0A},     {"net.close", 11, 0x0B},
       {"time.now", 12, 0x14},    {"time.format", 13, 0x15}, {"time.diff", 14, 0x16},    {"time.sleep", 15, 0x17},
-      {"time.parse", 16, 0x18},  {"time.components", 17, 0x19},
+      {"time.parse", 16, 0x18},  {"time.components", 17, 0x19}, {"net.handoff", 18, 0x1A},
   };
   ASSERT_EQ(std::size(cases), static_cast<size_t>(kSyscallKindCount));
   for (const auto& c : cases) {
@@ -324,7 +324,7 @@ TEST(Blob, CheckStorableRefusesUnknownSyscallKind) {
   p.chunk.code.push_back(make(OpCode::Syscall, kSyscallKindCount));
   auto status = serialize::check_storable(p);
   ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error(), "Unknown syscall kind 18");
+  EXPECT_EQ(status.error(), "Unknown syscall kind 19");
   EXPECT_THROW(serialize::serialize_blob(p), std::length_error);
 }
 

@@ -195,7 +195,7 @@ TEST(ValuePayload, ScalarsRoundTripAndObjectsAreRefused) {
   for (const Value& v : {Value::number(2.5), Value::string("hi"), Value::boolean(true), Value::vacuum()}) {
     auto p = value::to_payload(v);
     ASSERT_TRUE(p.has_value());
-    Value back = value::from_payload(*p);
+    Value back = value::from_payload(std::move(*p));
     EXPECT_EQ(back.type(), v.type());
     EXPECT_EQ(debug(back), debug(v));
   }

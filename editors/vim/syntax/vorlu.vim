@@ -33,7 +33,7 @@ syn match vorluMember "\.\s*\h\w*" contains=vorluAccessor
 syn match vorluAccessor "\." contained
 " The built-in calls: a module, a dot and one of its methods.
 syn match vorluSyscall "\<fs\s*\.\s*\%(airlock\|write\|exists\|delete\)\>" contains=vorluAccessor
-syn match vorluSyscall "\<net\s*\.\s*\%(fetch\|post\|listen\|accept\|recv\|send\|close\)\>" contains=vorluAccessor
+syn match vorluSyscall "\<net\s*\.\s*\%(fetch\|post\|listen\|accept\|recv\|send\|close\|handoff\)\>" contains=vorluAccessor
 syn match vorluSyscall "\<time\s*\.\s*\%(now\|format\|diff\|sleep\|parse\|components\)\>" contains=vorluAccessor
 
 " Declarations: the name after system, capsule and extends.

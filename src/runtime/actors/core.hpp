@@ -14,6 +14,8 @@
 //   supervisor   nothing of its own; it reads slice_started and queued of
 //                every worker, clears `waking`, and may start a worker.
 //   driver       the SchedulerCore while it is built; the thread handles.
+//   waiter       its own threads (the poller, the blocking pool) touch a
+//                waiting actor only to queue it (runtime/waiting.hpp).
 // Everything an actor owns (VM, heap, `unread`) is touched by one thread at a
 // time: the one running it. A parked actor is touched only under its lock.
 //
@@ -23,6 +25,9 @@
 //   running --slice ends Blocked, inbox empty: park--> parked
 //   running --slice ends Blocked, a message came meanwhile--> running
 //   running --slice ends Finished or Failed: end_actor--> gone
+//   running --slice ends Waiting (a system call waits): waiter--> waiting
+//   waiting --the time is up, the socket ready, the blocking job done:
+//             push_global (from the waiter's thread)--> queued
 //   parked  --a send: push_woken--> queued (in the sender's "run next" slot)
 //   parked  --busy reaches 0: terminate_deadlocked--> gone
 //
@@ -42,7 +47,9 @@
 //            actor counts, so a sender always holds busy >= 1 while it wakes
 //            its target, and busy can reach 0 only when no actor runs and
 //            none is queued: then no message can ever be sent again (see
-//            the deadlock rule in deadlock.cpp).
+//            the deadlock rule in deadlock.cpp). A waiting actor stays
+//            busy: it goes on by itself, so nothing that waits for it is
+//            deadlocked.
 //   Worker::queued  queue size + (next ? 1 : 0), written under the worker's
 //            lock, read without it by thieves, the supervisor and
 //            work_waiting as a hint (a stale value only delays a look).
@@ -106,6 +113,7 @@
 #include "runtime/actors/ring_queue.hpp"
 #include "runtime/actors/spin_lock.hpp"
 #include "runtime/vm.hpp"
+#include "runtime/waiting.hpp"
 
 namespace vorlu {
 
@@ -126,6 +134,7 @@ struct Actor final : ActorPort {
   Result<uint64_t> spawn(const std::string& function, std::vector<MessagePayload> args) override;
   void send(uint64_t pid, MessagePayload message) override;
   Take receive(MessagePayload& out) override;
+  bool parks_waits() const override { return true; }
 
   /// Actor records come from a block pool (see block_pool.hpp).
   static void* operator new(size_t size);
@@ -246,6 +255,10 @@ struct SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
   // The supervisor sleeps here between watches.
   std::mutex watch_lock;
   std::condition_variable watch_cv;
+
+  /// Watches the actors that wait in a system call (a sleep, a socket, a
+  /// blocking call) and queues each again when its wait is over.
+  std::unique_ptr<Waiter> waiter;
 };
 
 namespace actors {

@@ -20,6 +20,9 @@ std::unique_ptr<Scheduler> Scheduler::create(CompiledProgram program, const Sche
   core->functions = std::move(program.fn_addresses);
   core->arities = std::move(program.fn_arities);
   core->failure_context = options.failure_context;
+  // A wait that is over queues its actor, which stayed busy all along.
+  SchedulerCore* raw = core.get();
+  core->waiter = std::make_unique<Waiter>([raw](void* who) { actors::push_global(*raw, static_cast<Actor*>(who)); });
   core->supervisor_allowed = options.start_supervisor;
 
   // The affinity mask (one system call) bounds the workers; the cgroup quota,
@@ -79,6 +82,7 @@ void Scheduler::stop_threads() {
   core_->watch_cv.notify_all();
   for (auto& t : workers) t.join();
   if (supervisor) supervisor->join();
+  core_->waiter->stop();
 }
 
 Status Scheduler::run_to_completion() {

@@ -38,7 +38,7 @@ std::string failure_context(const SchedulerCore& core, const VM& vm) noexcept {
   }
 }
 
-/// Runs an actor until it parks or ends.
+/// Runs an actor until it parks, waits in a system call, or ends.
 void run_actor(SchedulerCore& core, Worker& w, Actor* a) {
   w.slice_started.store(now_ns(), std::memory_order_relaxed);
   for (;;) {
@@ -46,6 +46,11 @@ void run_actor(SchedulerCore& core, Worker& w, Actor* a) {
     if (outcome.kind == SlotOutcome::Kind::Blocked) {
       if (park(core, a)) break;
       continue;
+    }
+    if (outcome.kind == SlotOutcome::Kind::Waiting) {
+      // From here on the waiter may queue the actor and another worker run it.
+      core.waiter->wait(a, a->vm.pending_wait());
+      break;
     }
     if (outcome.kind == SlotOutcome::Kind::Failed && !outcome.jettisoned)
       report_runtime_error(a->pid, outcome.error, failure_context(core, a->vm));
