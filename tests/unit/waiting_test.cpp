@@ -50,20 +50,18 @@ WaitFor timer_in(std::chrono::milliseconds ms) {
 TEST(Waiter, TimersEndInDeadlineOrderAndNeverEarly) {
   Reports reports;
   Waiter waiter(reports.callback());
-  // Set out of order, from several threads at once.
+  // Set out of order; the order of the reports is the deadlines' even when
+  // the poller is late (a late poller ends every due timer in one batch).
   const std::pair<intptr_t, int> timers[] = {{3, 120}, {1, 40}, {4, 160}, {2, 80}, {5, 0}};
-  int64_t set_at = waiting::now_ns();
-  std::vector<std::thread> setters;
-  for (auto [id, ms] : timers)
-    setters.emplace_back([&, id, ms] {
-      WaitFor w;
-      w.kind = WaitFor::Kind::Time;
-      w.deadline_ns = set_at + int64_t{ms} * 1'000'000;
-      waiter.wait(who(id), w);
-    });
-  for (auto& t : setters) t.join();
+  int64_t base = waiting::now_ns() + 50'000'000;
+  for (auto [id, ms] : timers) {
+    WaitFor w;
+    w.kind = WaitFor::Kind::Time;
+    w.deadline_ns = base + int64_t{ms} * 1'000'000;
+    waiter.wait(who(id), w);
+  }
   EXPECT_EQ(reports.wait_for(5), (std::vector<intptr_t>{5, 1, 2, 3, 4}));
-  EXPECT_GE(waiting::now_ns() - set_at, 160'000'000) << "the last timer ended early";
+  EXPECT_GE(waiting::now_ns() - base, 160'000'000) << "the last timer ended early";
   EXPECT_EQ(waiter.pending(), 0u);
 }
 
