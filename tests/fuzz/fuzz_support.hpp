@@ -107,8 +107,14 @@ inline constexpr bool kStepLimit = true;
 #else
 inline constexpr bool kStepLimit = false;
 #endif
-/// Instructions one fuzzed run may execute (builds with a step limit).
+/// Instructions one fuzzed run may execute (builds with a step limit). A
+/// build that collects on every allocation marks the whole heap each time,
+/// so there a run of many allocations costs the square of their number.
+#if VORLU_GC_STRESS
+inline constexpr uint64_t kFuzzSteps = 20'000;
+#else
 inline constexpr uint64_t kFuzzSteps = 200'000;
+#endif
 
 /// Loads the program (fused or not) and runs it as the scheduler runs its
 /// main actor, with transmit's lines captured; nullopt when it does not load.
