@@ -331,6 +331,9 @@ TEST(HttpClient, MisbehavingPeers) {
     sys::HttpLimits limits = quick_limits();
     limits.max_response_bytes = 1 << 20;
     limits.total_read_ms = 1000;
+    // The trickling peer must run into the whole-response limit, not the wait
+    // for one read: on a loaded machine its 50 ms pauses can stretch past 300 ms.
+    if (std::string_view(c.name) == "trickles forever") limits.read_timeout_ms = 5000;
     auto started = std::chrono::steady_clock::now();
     auto r = sys::http_get(s.url(), limits);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
