@@ -94,6 +94,10 @@ std::expected<void, PipelineError> run_source(std::string_view source, const Run
     scheduling.failure_context = [path = *options.context_path, text, spans](const std::vector<uint64_t>& sites) {
       return source_map::call_stack(path, *text, *spans, sites);
     };
+    scheduling.locate = [path = *options.context_path, text, spans](uint64_t address) {
+      return SourceSite{source_map::position(path, *text, spans->span_at(address).start),
+                        std::string(spans->function_at(address))};
+    };
   }
   auto scheduler = Scheduler::create(std::move(*program), scheduling);
   if (auto run = scheduler->run_to_completion(); !run)

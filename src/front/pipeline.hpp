@@ -52,7 +52,9 @@ std::expected<CompiledProgram, PipelineError> front_end(std::string_view source,
 
 struct RunOptions {
   /// When set, an actor's runtime error line is followed by where the actor
-  /// stood in the source, shown under this file name.
+  /// stood in the source, shown under this file name; so is a deadlock line
+  /// (where the actor waited), and the report that SIGQUIT prints names the
+  /// receive each waiting actor is in.
   std::optional<std::string> context_path;
 };
 

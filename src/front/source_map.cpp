@@ -208,5 +208,9 @@ std::string call_stack(std::string_view path, const SourceText& source, const Sp
   return out;
 }
 
+std::string position(std::string_view path, const SourceText& source, size_t offset) {
+  return position_text(path, source.position(offset));
+}
+
 }  // namespace source_map
 }  // namespace vorlu

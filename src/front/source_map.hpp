@@ -113,5 +113,8 @@ std::string json_string(std::string_view text);
 std::string call_stack(std::string_view path, const SourceText& source, const SpanTable& table,
                        const std::vector<uint64_t>& sites);
 
+/// "FILE:LINE:COL" of a byte offset.
+std::string position(std::string_view path, const SourceText& source, size_t offset);
+
 }  // namespace source_map
 }  // namespace vorlu

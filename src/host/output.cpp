@@ -17,6 +17,7 @@
 #include <climits>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -140,15 +141,38 @@ void on_ending_signal(int sig) {
 }
 
 /// Waits up to timeout_ms (-1: without limit) for a wake-up; a signal number
-/// among the bytes read ends the process.
-void wait_for_wake(int timeout_ms) {
+/// among the bytes read ends the process, except SIGQUIT, which calls
+/// on_quit (when there is one) and ends nothing.
+void wait_for_wake(int timeout_ms, const std::function<void()>& on_quit = {}) {
   int fd = state().wake_read.load();
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, timeout_ms) <= 0) return;
   unsigned char bytes[64];
   ssize_t n = ::read(fd, bytes, sizeof bytes);
-  for (ssize_t i = 0; i < n; ++i)
-    if (bytes[i] != 0) end_by_signal(bytes[i]);
+  for (ssize_t i = 0; i < n; ++i) {
+    if (bytes[i] == SIGQUIT) {
+      if (on_quit) on_quit();  // after the program's end, there is nothing to report
+    } else if (bytes[i] != 0) {
+      end_by_signal(bytes[i]);
+    }
+  }
+}
+
+void on_quit_signal(int) {
+  int saved = errno;
+  send_wake_byte(static_cast<unsigned char>(SIGQUIT));
+  errno = saved;
+}
+
+/// SIGQUIT asks for a report and ends nothing: its handler stays in place.
+bool install_quit_handler() {
+  struct sigaction old{};
+  if (::sigaction(SIGQUIT, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return false;
+  struct sigaction sa{};
+  sa.sa_handler = on_quit_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return ::sigaction(SIGQUIT, &sa, nullptr) == 0;
 }
 
 /// The wake-up pipe, made by the first serve and kept for later ones.
@@ -285,24 +309,26 @@ void flush() {
   write_buffer(out);
 }
 
-void serve(const std::atomic<bool>& finished) {
+void serve(const std::atomic<bool>& finished, const std::function<void()>& on_quit) {
   Output& out = state();
   std::unique_lock serving(out.serving, std::try_to_lock);
   if (!serving.owns_lock() || !open_wake_pipe(out)) return serve_by_polling(finished);
   SignalHandlers taken = install_signal_handlers();
+  bool quit_taken = on_quit && install_quit_handler();
   // While output is waiting, it is written out kFlushDelayMs later;
   // otherwise the server sleeps until a line arrives, a signal, or the end.
   while (!finished.load()) {
     if (!out.pending) {
       out.server_idle = true;
-      if (!out.pending && !finished.load()) wait_for_wake(-1);  // re-checked: a line may have come meanwhile
+      if (!out.pending && !finished.load()) wait_for_wake(-1, on_quit);  // re-checked: a line may have come meanwhile
       out.server_idle = false;
       continue;
     }
-    wait_for_wake(kFlushDelayMs);
+    wait_for_wake(kFlushDelayMs, on_quit);
     flush_without_waiting(out);
   }
   restore_signal_handlers(taken);
+  if (quit_taken) ::signal(SIGQUIT, SIG_DFL);
   // A signal that came just before the end still ends the process.
   wait_for_wake(0);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,9 @@ void flush();
 /// buffered and ends the process by that signal. The thread that runs a
 /// program calls it while it waits for the program's end, so that no thread
 /// exists for this alone. One thread serves at a time; a second caller only
-/// flushes now and then until its flag is set.
-void serve(const std::atomic<bool>& finished);
+/// flushes now and then until its flag is set. With `on_quit`, SIGQUIT calls
+/// it on this thread (as often as the signal comes) and ends nothing.
+void serve(const std::atomic<bool>& finished, const std::function<void()>& on_quit = {});
 
 /// Makes serve() look at its flag again. @threadsafe
 void wake();

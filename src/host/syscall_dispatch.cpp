@@ -19,7 +19,9 @@ namespace vorlu {
 
 void flush_transmit_output() { output::flush(); }
 
-void serve_transmit_output(const std::atomic<bool>& finished) { output::serve(finished); }
+void serve_transmit_output(const std::atomic<bool>& finished, const std::function<void()>& on_quit) {
+  output::serve(finished, on_quit);
+}
 
 void wake_transmit_output() { output::wake(); }
 

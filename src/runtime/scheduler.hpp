@@ -30,6 +30,13 @@ namespace vorlu {
 /// for nothing would have been seen blocked under a polling scheduler.
 inline constexpr uint32_t DEADLOCK_LIMIT = 200;
 
+/// Where an instruction stands in the source: "FILE:LINE:COL" and the name of
+/// the function holding it.
+struct SourceSite {
+  std::string position;
+  std::string function;
+};
+
 /// Settings for tests and tools; the driver uses the defaults.
 struct SchedulerOptions {
   /// Number of worker threads; default: the processors available to the
@@ -43,6 +50,9 @@ struct SchedulerOptions {
   /// instruction and of each active call, innermost first (VM::active_sites).
   /// Runs on several workers at once. Empty: the error line alone.
   std::function<std::string(const std::vector<uint64_t>&)> failure_context = {};
+  /// Where an instruction stands: shown under a deadlock line (the actor's
+  /// receive) and in the report SIGQUIT prints. Empty: the plain lines.
+  std::function<SourceSite(uint64_t)> locate = {};
 };
 
 struct SchedulerCore;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -290,7 +291,8 @@ void flush_transmit_output();
 /// set and wake_transmit_output() called: lines go out within a short delay
 /// while actors compute, and before an ending signal ends the process. The
 /// thread that runs a program calls it while it waits for the program's end.
-void serve_transmit_output(const std::atomic<bool>& finished);
+/// With `on_quit`, SIGQUIT calls it on this thread and ends nothing.
+void serve_transmit_output(const std::atomic<bool>& finished, const std::function<void()>& on_quit = {});
 
 /// Makes serve_transmit_output look at its flag again. @threadsafe
 void wake_transmit_output();

@@ -145,9 +145,9 @@ def check_exact(binary):
 
 # -- 2. every failing golden program ------------------------------------------
 
-CONTEXT = re.compile(r"^(  --> .*|\s*\d+ \| .*|\s+\| .*|  at .*|  \.\.\. \d+ more frames)$")
+CONTEXT = re.compile(r"^(  --> .*|\s*\d+ \| .*|\s+\| .*|  at .*|  in .*|  \.\.\. \d+ more frames)$")
 LOCATED = re.compile(r"^(\[X\] (Lex error|Parser failure|Security analysis failed|Code gen failed)"
-                     r"|\[Vorlu\] actor \d+ runtime error)")
+                     r"|\[Vorlu\] actor \d+ (runtime error|deadlocked))")
 
 
 def check_golden(binary, case, unfused=None):

@@ -112,6 +112,7 @@
 #include "runtime/actors/registry.hpp"
 #include "runtime/actors/ring_queue.hpp"
 #include "runtime/actors/spin_lock.hpp"
+#include "runtime/scheduler.hpp"
 #include "runtime/vm.hpp"
 #include "runtime/waiting.hpp"
 
@@ -173,6 +174,9 @@ struct alignas(64) Worker {
   std::atomic<size_t> queued{0};
   /// When the current slice began (steady-clock ns), or kIdle between slices.
   std::atomic<int64_t> slice_started{kIdle};
+  /// The pid of the actor in the current slice, 0 between slices: for the
+  /// report SIGQUIT prints, never trusted otherwise.
+  std::atomic<uint64_t> running{0};
 
   // owner only
   size_t index = 0;
@@ -200,8 +204,9 @@ struct SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
   /// again, and every live actor is deadlocked.
   std::atomic<uint64_t> busy{0};
   std::atomic<uint64_t> park_clock{0};
-  /// See SchedulerOptions::failure_context.
+  /// See SchedulerOptions::failure_context and locate.
   std::function<std::string(const std::vector<uint64_t>&)> failure_context;
+  std::function<SourceSite(uint64_t)> locate;
 
   actors::Registry registry;
 
@@ -330,6 +335,9 @@ void set_current_worker(SchedulerCore* core, Worker* w);
 /// Takes one actor out of busy; the thread that brings it to 0 with actors
 /// still live applies the deadlock rule.
 void release_busy(SchedulerCore& core);
+/// What SIGQUIT prints: every live actor with its state and mailbox length.
+/// Runs on the thread that serves output while the actors go on.
+void report_actors(SchedulerCore& core) noexcept;
 
 // -- workers.cpp: threads -----------------------------------------------------
 

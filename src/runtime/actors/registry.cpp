@@ -33,6 +33,13 @@ Actor* Registry::find_locked(uint64_t pid) {
   }
 }
 
+void Registry::for_each(const std::function<void(Actor*)>& visit) {
+  for (auto& s : shards_) {
+    std::lock_guard g(s.lock);
+    s.actors.for_each([&](uint64_t, Actor* a) { visit(a); });
+  }
+}
+
 std::vector<Actor*> Registry::all() {
   std::vector<Actor*> found;
   for (auto& s : shards_) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "runtime/actors/spin_lock.hpp"
@@ -33,6 +34,9 @@ class Registry {
   Actor* find_locked(uint64_t pid);
   /// Every live actor, in no particular order.
   std::vector<Actor*> all();
+  /// Calls `visit` on every live actor under its shard's lock, so that it
+  /// cannot end meanwhile (visit may take the actor's lock: see the order).
+  void for_each(const std::function<void(Actor*)>& visit);
 
  private:
   struct alignas(64) Shard {

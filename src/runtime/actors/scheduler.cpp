@@ -20,6 +20,7 @@ std::unique_ptr<Scheduler> Scheduler::create(CompiledProgram program, const Sche
   core->functions = std::move(program.fn_addresses);
   core->arities = std::move(program.fn_arities);
   core->failure_context = options.failure_context;
+  core->locate = options.locate;
   // A wait that is over queues its actor, which stayed busy all along.
   SchedulerCore* raw = core.get();
   core->waiter = std::make_unique<Waiter>([raw](void* who) { actors::push_global(*raw, static_cast<Actor*>(who)); });
@@ -101,7 +102,7 @@ Status Scheduler::run_to_completion() {
       core.busy.fetch_add(1);
       core.registry.insert(first.get());
       push_global(core, first.release());
-      serve_transmit_output(core.finished);
+      serve_transmit_output(core.finished, [&core] { actors::report_actors(core); });
     }
   } catch (...) {
     result = std::unexpected(internal_error(std::current_exception()));

@@ -41,6 +41,7 @@ std::string failure_context(const SchedulerCore& core, const VM& vm) noexcept {
 /// Runs an actor until it parks, waits in a system call, or ends.
 void run_actor(SchedulerCore& core, Worker& w, Actor* a) {
   w.slice_started.store(now_ns(), std::memory_order_relaxed);
+  w.running.store(a->pid, std::memory_order_relaxed);
   for (;;) {
     SlotOutcome outcome = run_slice(a->vm);
     if (outcome.kind == SlotOutcome::Kind::Blocked) {
@@ -57,6 +58,7 @@ void run_actor(SchedulerCore& core, Worker& w, Actor* a) {
     end_actor(core, a, true);
     break;
   }
+  w.running.store(0, std::memory_order_relaxed);
   w.slice_started.store(Worker::kIdle, std::memory_order_relaxed);
 }
 
