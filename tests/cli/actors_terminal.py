@@ -59,7 +59,7 @@ QUIT_PROGRAM = """system S {
 """
 
 DUMP = re.compile(r"\[Vorlu\] [23] live actors:\n"
-                  r"  actor 1: (running|sleeping), mailbox 1\n"
+                  r"  actor 1: (running|runnable|waiting in a system call), mailbox 1\n"
                   r"  actor 2: (running|runnable|waiting in receive at quit\.vrl:4:14), mailbox 0\n"
                   r"(  actor 3: (running|runnable), mailbox 0\n)?$")
 

@@ -41,8 +41,9 @@ void terminate_deadlocked(SchedulerCore& core) {
 
 }  // namespace
 
-/// Running means in a slice on a worker (also inside a system call such as
-/// time.sleep), runnable queued for one. Each actor is looked at under its
+/// Running means in a slice on a worker, waiting in a system call that a
+/// timer, a socket or a blocking job will end (time.sleep among them),
+/// runnable queued for a worker. Each actor is looked at under its
 /// shard's lock, so it cannot end meanwhile, and its own, so it cannot be
 /// woken: a parked actor's VM stands still on its receive. The report is
 /// one write.
@@ -60,7 +61,10 @@ void report_actors(SchedulerCore& core) noexcept {
         state = "waiting in receive";
         if (core.locate) state += " at " + core.locate(a->vm.ip()).position;
       } else {
-        state = std::find(running.begin(), running.end(), a->pid) != running.end() ? "running" : "runnable";
+        bool on_worker = std::find(running.begin(), running.end(), a->pid) != running.end();
+        state = on_worker ? "running"
+                : a->in_system_call.load(std::memory_order_relaxed) ? "waiting in a system call"
+                                                                     : "runnable";
       }
       lines.emplace_back(a->pid, "  actor " + std::to_string(a->pid) + ": " + state + ", mailbox " +
                                      std::to_string(a->inbox.size()) + "\n");

@@ -42,6 +42,7 @@ std::string failure_context(const SchedulerCore& core, const VM& vm) noexcept {
 void run_actor(SchedulerCore& core, Worker& w, Actor* a) {
   w.slice_started.store(now_ns(), std::memory_order_relaxed);
   w.running.store(a->pid, std::memory_order_relaxed);
+  a->in_system_call.store(false, std::memory_order_relaxed);
   for (;;) {
     SlotOutcome outcome = run_slice(a->vm);
     if (outcome.kind == SlotOutcome::Kind::Blocked) {
@@ -50,6 +51,7 @@ void run_actor(SchedulerCore& core, Worker& w, Actor* a) {
     }
     if (outcome.kind == SlotOutcome::Kind::Waiting) {
       // From here on the waiter may queue the actor and another worker run it.
+      a->in_system_call.store(true, std::memory_order_relaxed);
       core.waiter->wait(a, a->vm.pending_wait());
       break;
     }
