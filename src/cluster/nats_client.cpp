@@ -385,6 +385,11 @@ struct Client::State {
   std::mutex lock;
   std::condition_variable changed;
   std::string out;  // protocol bytes waiting to be written
+  // The open batch: the last message in `out`, which publish_batched may grow.
+  bool batch_open = false;
+  std::string batch_subject;
+  size_t batch_digits = 0;  // offset in `out` of its size field
+  size_t batch_size = 0;
   std::map<uint64_t, std::pair<std::string, std::shared_ptr<Handler>>> subs;
   uint64_t next_sid = 1;
   uint64_t pings_sent = 0, pongs_seen = 0;
@@ -509,6 +514,7 @@ Status Client::State::parse_input() {
     in.erase(0, pos);
     if (!pongs.empty()) {
       std::lock_guard g(lock);
+      batch_open = false;
       out += pongs;
     }
     return s;
@@ -589,6 +595,7 @@ Status Client::State::serve_link() {
       if (written == writing.size() && !out.empty()) {
         writing.clear();
         writing.swap(out);
+        batch_open = false;
         written = 0;
         changed.notify_all();  // publishers waiting for room
       }
@@ -740,6 +747,7 @@ void Client::close() {
 uint64_t Client::subscribe(std::string subject, Handler handler) {
   std::lock_guard g(state_->lock);
   uint64_t sid = state_->next_sid++;
+  state_->batch_open = false;
   state_->out += "SUB " + subject + " " + std::to_string(sid) + "\r\n";
   state_->subs.emplace(sid, std::make_pair(std::move(subject), std::make_shared<Handler>(std::move(handler))));
   state_->wake();
@@ -749,6 +757,7 @@ uint64_t Client::subscribe(std::string subject, Handler handler) {
 void Client::unsubscribe(uint64_t sid) {
   std::lock_guard g(state_->lock);
   if (state_->subs.erase(sid) == 0) return;
+  state_->batch_open = false;
   state_->out += "UNSUB " + std::to_string(sid) + "\r\n";
   state_->wake();
 }
@@ -764,6 +773,7 @@ Status Client::publish(std::string_view subject, std::string_view payload, std::
     state_->changed.wait(g, [&] { return state_->out.size() <= kOutputHigh || !state_->lost.empty() || state_->closing; });
   if (!state_->lost.empty()) return std::unexpected(state_->lost);
   bool was_empty = state_->out.empty();
+  state_->batch_open = false;
   std::string& out = state_->out;
   out += "PUB ";
   out += subject;
@@ -783,11 +793,60 @@ Status Client::publish(std::string_view subject, std::string_view payload, std::
   return {};
 }
 
+namespace {
+/// A batch's size field: fixed width, so it can be rewritten in place (the
+/// server reads leading zeros as any number).
+constexpr size_t kSizeDigits = 9;  // the most a server reads
+/// A batch stops growing here, well under any server's payload limit.
+constexpr size_t kBatchLimit = 60 * 1024;
+}  // namespace
+
+Status Client::publish_batched(std::string_view subject, std::string_view record) {
+  std::unique_lock g(state_->lock);
+  State& s = *state_;
+  if (!s.lost.empty()) return std::unexpected(s.lost);
+  if (record.size() > s.max_payload)
+    return std::unexpected("message of " + std::to_string(record.size()) + " bytes exceeds the server's limit of " +
+                           std::to_string(s.max_payload));
+  size_t limit = std::min(s.max_payload, kBatchLimit);
+  if (s.batch_open && s.batch_subject == subject && s.batch_size + record.size() <= limit) {
+    s.out.resize(s.out.size() - 2);  // the open batch's closing CRLF
+    s.out += record;
+    s.out += "\r\n";
+    s.batch_size += record.size();
+    char* digits = s.out.data() + s.batch_digits;
+    size_t v = s.batch_size;
+    for (size_t i = kSizeDigits; i-- > 0; v /= 10) digits[i] = static_cast<char>('0' + v % 10);
+    return {};
+  }
+  if (s.out.size() > kOutputHigh && std::this_thread::get_id() != s.io_thread.load())
+    s.changed.wait(g, [&] { return s.out.size() <= kOutputHigh || !s.lost.empty() || s.closing; });
+  if (!s.lost.empty()) return std::unexpected(s.lost);
+  bool was_empty = s.out.empty();
+  s.out += "PUB ";
+  s.out += subject;
+  s.out += ' ';
+  s.batch_digits = s.out.size();
+  char digits[kSizeDigits + 1];
+  std::snprintf(digits, sizeof digits, "%09zu", record.size());
+  s.out.append(digits, kSizeDigits);
+  s.out += "\r\n";
+  s.out += record;
+  s.out += "\r\n";
+  s.batch_open = true;
+  s.batch_subject.assign(subject);
+  s.batch_size = record.size();
+  g.unlock();
+  if (was_empty) s.wake();
+  return {};
+}
+
 Status Client::ping(std::chrono::milliseconds timeout) {
   std::unique_lock g(state_->lock);
   if (!state_->lost.empty()) return std::unexpected(state_->lost);
   uint64_t ticket = ++state_->pings_sent;
   uint64_t generation = state_->generation;
+  state_->batch_open = false;
   state_->out += "PING\r\n";
   state_->wake();
   bool answered = state_->changed.wait_for(g, timeout, [&] {
@@ -802,6 +861,11 @@ Status Client::ping(std::chrono::milliseconds timeout) {
 size_t Client::max_payload() const {
   std::lock_guard g(state_->lock);
   return state_->max_payload;
+}
+
+bool Client::connected() const {
+  std::lock_guard g(state_->lock);
+  return state_->connected;
 }
 
 uint64_t Client::reconnects() const { return state_->reconnects.load(); }

@@ -84,6 +84,14 @@ class Client {
   /// @threadsafe
   Status publish(std::string_view subject, std::string_view payload, std::string_view reply = {});
 
+  /// Queues one record for a subject: when the message queued last (and not
+  /// yet written) went to the same subject by this call, the record joins its
+  /// payload, so a stream of records travels in few, large messages; their
+  /// order with every other publish is kept. A record must fit the server's
+  /// payload limit on its own.
+  /// @threadsafe
+  Status publish_batched(std::string_view subject, std::string_view record);
+
   /// Sends PING and waits for the PONG: everything published before has
   /// reached the server. Fails on timeout or when the connection is lost.
   /// @threadsafe
@@ -91,6 +99,8 @@ class Client {
 
   /// The largest payload the server accepts (from its INFO).
   size_t max_payload() const;
+  /// Whether the connection is up now (false while it is being re-established).
+  bool connected() const;
   /// How many times the connection has been re-established.
   uint64_t reconnects() const;
   /// Closes the connection; pending output is written first (bounded wait).

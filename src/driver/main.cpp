@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "cluster/cluster.hpp"
 #include "driver/commands.hpp"
 #include "driver/native_compile.hpp"
 #include "front/diagnostics.hpp"
@@ -92,6 +93,49 @@ int launch(const std::string& path) {
     return status;
   }
   return 0;
+}
+
+/// launch --cluster URL FILE: the program with its home here and its spawned
+/// actors on the cluster's nodes.
+int launch_on_cluster(const std::vector<std::string>& args) {
+  if (args.size() < 5) {
+    std::fputs("[X] Missing argument. Use 'launch --cluster <url> <file.vrl>'.\n", stderr);
+    return kStatusUsage;
+  }
+  const std::string& path = args[4];
+  auto source = os::read_text_file(path);
+  if (!source) {
+    std::fprintf(stderr, "[X] Unable to read '%s': %s\n", path.c_str(), source.error().c_str());
+    return kStatusNoInput;
+  }
+  output::write_now("[v] Source Loaded (" + std::to_string(source->size()) + " bytes)\n");
+  auto program = front_end(*source);
+  if (!program) return report_failure(program.error());
+  auto run = cluster::run_home(cluster::Settings{args[3], ""}, std::move(*program));
+  flush_transmit_output();
+  if (!run) {
+    std::fprintf(stderr, "[X] Cluster: %s\n", run.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+/// node --cluster URL [--name NAME]: serves a cluster's runs until stopped.
+int node(const std::vector<std::string>& args) {
+  if (args[2] == "--host-run") return cluster::host_run();
+  cluster::Settings settings;
+  for (size_t i = 2; i < args.size(); i += 2) {
+    if (i + 1 >= args.size() || (args[i] != "--cluster" && args[i] != "--name")) {
+      std::fputs("[X] Bad arguments. Use 'node --cluster <url> [--name <name>]'.\n", stderr);
+      return kStatusUsage;
+    }
+    (args[i] == "--cluster" ? settings.url : settings.name) = args[i + 1];
+  }
+  if (settings.url.empty()) {
+    std::fputs("[X] Missing --cluster. Use 'node --cluster <url> [--name <name>]'.\n", stderr);
+    return kStatusUsage;
+  }
+  return cluster::run_node(settings);
 }
 
 /// check [--format text|json] [--deny-warnings] FILE: the front end alone,
@@ -190,12 +234,15 @@ int run_command(const std::vector<std::string>& args) {
   // `check` and `fmt` are not named in the unknown-command line: that text
   // is fixed.
   if (command == "fmt") return commands::fmt(args);
+  // Nor is `node`, the host of a cluster's actors.
+  if (command == "node") return node(args);
   if (command != "launch" && command != "compile" && command != "check") {
     std::fprintf(stderr, "[X] Unknown command '%s'. Use 'launch' or 'compile'.\n", command.c_str());
     return kStatusUsage;
   }
   try {
     if (command == "check") return check(args);
+    if (command == "launch" && args[2] == "--cluster") return launch_on_cluster(args);
     return command == "launch" ? launch(args[2]) : compile(args);
   } catch (const std::bad_alloc&) {
     flush_transmit_output();

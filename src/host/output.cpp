@@ -276,7 +276,17 @@ void claim_standard_streams() {
   }
 }
 
+namespace {
+std::function<void(std::string)> line_sink;
+}  // namespace
+
+void set_line_sink(std::function<void(std::string)> sink) { line_sink = std::move(sink); }
+
 void write_line(std::string line) {
+  if (line_sink) [[unlikely]] {
+    line_sink(std::move(line));
+    return;
+  }
   line += '\n';
   Output& out = state();
   std::lock_guard guard(out.lock);

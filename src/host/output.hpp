@@ -23,6 +23,11 @@ void claim_standard_streams();
 /// so lines of different actors never interleave. @threadsafe
 void write_line(std::string line);
 
+/// Sends every later line of write_line to `sink` instead of standard output
+/// (a cluster node forwards its actors' lines to the program's home). Set
+/// before any actor runs. The sink is called on the writing thread.
+void set_line_sink(std::function<void(std::string)> sink);
+
 /// Writes text at once, after everything buffered (the driver's own lines).
 /// @threadsafe
 void write_now(std::string_view text);

@@ -56,6 +56,7 @@ struct SchedulerOptions {
 };
 
 struct SchedulerCore;
+class ClusterPort;
 
 class Scheduler {
  public:
@@ -74,6 +75,34 @@ class Scheduler {
   /// loaded. Runtime errors of actors are printed, not returned.
   /// Call once.
   Status run_to_completion();
+
+  // -- cluster mode: what a cluster layer (ClusterPort) calls ---------------
+
+  /// Attaches the layer that spreads the program's actors over several
+  /// machines: spawns, sends to pids not here, diagnostic lines, actor ends
+  /// and going idle then go through it. Call before anything runs.
+  void attach_cluster(ClusterPort* port);
+  /// A run hosted for another machine: no main actor; actors arrive through
+  /// start_actor and the scheduler never ends by itself (the process does).
+  void begin_hosting();
+  /// Draws the next pid of this scheduler's counter. @threadsafe
+  uint64_t draw_pid();
+  /// Starts `function` here as actor `pid`; false when the program has no
+  /// such function. @threadsafe
+  bool start_actor(uint64_t pid, const std::string& function, std::vector<MessagePayload> args);
+  /// An actor hosted elsewhere counts as live here until remote_ended: the
+  /// program ends when every actor anywhere has ended. @threadsafe
+  void remote_started();
+  void remote_ended();
+  /// A message from elsewhere for an actor here; dropped when it has ended.
+  /// @threadsafe
+  void deliver(uint64_t pid, MessagePayload message);
+  /// Actors here that are running or queued to run. @threadsafe
+  uint64_t busy() const;
+  /// The actors parked here: (when it parked, on the wall clock in ns; pid).
+  std::vector<std::pair<uint64_t, uint64_t>> parked();
+  /// Ends a parked actor as deadlocked (the caller has written its line).
+  void terminate(uint64_t pid);
 
   /// The full names of the threads started so far (also after they are
   /// stopped), workers first in start order, then the supervisor if it was

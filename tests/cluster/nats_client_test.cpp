@@ -104,6 +104,54 @@ TEST(NatsClient, PublishesAndReceivesInOrder) {
   EXPECT_EQ(inbox.subjects[0], "t.x");
 }
 
+TEST(NatsClient, BatchedRecordsShareMessagesAndKeepTheirOrder) {
+  NatsServer server;
+  ASSERT_TRUE(server.ok()) << server.log();
+  auto a = nats::Client::connect(options_for(server.url()));
+  auto b = nats::Client::connect(options_for(server.url()));
+  ASSERT_TRUE(a && b);
+  Inbox inbox;
+  (*b)->subscribe("b.*", inbox.handler());
+  ASSERT_TRUE((*b)->ping());
+  // Records of 7 bytes to b.one, with a plain message to b.two every 1000:
+  // every payload of b.one is whole records, and joined they are all records
+  // in order; the plain messages come between the records sent around them.
+  constexpr int kCount = 30000;
+  std::string expected;
+  for (int i = 0; i < kCount; ++i) {
+    char rec[8];
+    std::snprintf(rec, sizeof rec, "%07d", i);
+    expected += rec;
+    ASSERT_TRUE((*a)->publish_batched("b.one", std::string_view(rec, 7)));
+    if (i % 1000 == 999) {
+      ASSERT_TRUE((*a)->publish("b.two", std::to_string(i)));
+    }
+  }
+  ASSERT_TRUE((*a)->ping());
+  std::string joined;
+  size_t messages = 0;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (joined.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    std::unique_lock g(inbox.lock);
+    inbox.arrived.wait_for(g, 100ms);
+    joined.clear();
+    messages = 0;
+    for (size_t i = 0; i < inbox.payloads.size(); ++i) {
+      if (inbox.subjects[i] == "b.two") {
+        // Everything up to this record was sent before it.
+        int after = std::stoi(inbox.payloads[i]);
+        ASSERT_EQ(joined.size(), static_cast<size_t>(after + 1) * 7);
+        continue;
+      }
+      ASSERT_EQ(inbox.payloads[i].size() % 7, 0u);
+      joined += inbox.payloads[i];
+      ++messages;
+    }
+  }
+  EXPECT_EQ(joined, expected);
+  EXPECT_LT(messages, static_cast<size_t>(kCount) / 10) << "records were not batched";
+}
+
 TEST(NatsClient, EmptyAndBinaryPayloadsArriveAsSent) {
   NatsServer server;
   ASSERT_TRUE(server.ok()) << server.log();

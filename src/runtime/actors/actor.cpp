@@ -2,6 +2,8 @@
 // receive), parking in receive and ending.
 #include <mutex>
 
+#include <time.h>
+
 #include "runtime/actors/core.hpp"
 #include "runtime/block_pool.hpp"
 
@@ -33,6 +35,8 @@ Result<uint64_t> Actor::spawn(const std::string& function, std::vector<MessagePa
     print_line({"[Vorlu] spawn: unknown function '", function, "'"});
     return 0;
   }
+  if (core.cluster) [[unlikely]]
+    return core.cluster->spawn(function, std::move(args));
   std::unique_ptr<Actor> fresh(make_actor(core, it->second, std::move(args)));
   fresh->pid = core.next_pid.fetch_add(1);
   core.registry.insert(fresh.get());
@@ -47,12 +51,19 @@ Result<uint64_t> Actor::spawn(const std::string& function, std::vector<MessagePa
 }
 
 void Actor::send(uint64_t target, MessagePayload message) {
+  if (!post(core, target, message) && core.cluster) [[unlikely]]
+    core.cluster->send(target, std::move(message));
+}
+
+namespace actors {
+
+bool post(SchedulerCore& core, uint64_t target, MessagePayload& message) {
   Actor* woken = nullptr;
   {
     // An ending actor takes its own lock once more after leaving the
     // registry, so a target whose lock is held here outlives this send.
     Actor* t = core.registry.find_locked(target);
-    if (!t) return;
+    if (!t) return false;
     std::lock_guard m(t->lock, std::adopt_lock);
     t->inbox.push_back(std::move(message));
     if (t->parked) {
@@ -64,7 +75,10 @@ void Actor::send(uint64_t target, MessagePayload message) {
     core.busy.fetch_add(1);
     push_woken(core, woken);
   }
+  return true;
 }
+
+}  // namespace actors
 
 ActorPort::Take Actor::receive(MessagePayload& out) {
   if (unread.empty()) {
@@ -81,6 +95,12 @@ ActorPort::Take Actor::receive(MessagePayload& out) {
 // -- creating, parking, ending -----------------------------------------------
 
 namespace actors {
+
+uint64_t wall_clock_ns() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 Actor* make_actor(SchedulerCore& core, uint64_t entry, std::vector<MessagePayload> args) {
   auto a = std::make_unique<Actor>(core, core.program);
@@ -100,7 +120,8 @@ bool park(SchedulerCore& core, Actor* a) {
     if (a->inbox.capacity() > kKeptMailboxCapacity) a->inbox.release_buffer();
     if (a->unread.capacity() > kKeptMailboxCapacity) a->unread.release_buffer();
     a->parked = true;
-    a->parked_at = core.park_clock.fetch_add(1);
+    // Across machines the order of parking is that of the wall clock.
+    a->parked_at = core.cluster ? wall_clock_ns() : core.park_clock.fetch_add(1);
   }
   // From here on a sender may wake the actor and another worker run it.
   release_busy(core);
@@ -111,10 +132,18 @@ bool park(SchedulerCore& core, Actor* a) {
 /// and any unread messages are destroyed, and it stops counting as live. The
 /// driver's thread is woken when the last actor ends.
 void end_actor(SchedulerCore& core, Actor* a, bool was_busy) {
-  core.registry.erase(a->pid);
+  uint64_t pid = a->pid;
+  core.registry.erase(pid);
   // A send that found this actor in the registry may still hold its lock.
   { std::lock_guard l(a->lock); }
   delete a;
+  if (core.cluster) [[unlikely]]
+    core.cluster->ended(pid);
+  release_live(core);
+  if (was_busy) release_busy(core);
+}
+
+void release_live(SchedulerCore& core) {
   if (core.live.fetch_sub(1) == 1) {
     // The program is over. The threads leave at once, while the driver's
     // thread wakes up to join them.
@@ -122,7 +151,6 @@ void end_actor(SchedulerCore& core, Actor* a, bool was_busy) {
     wake_transmit_output();
     wake_all_sleepers(core);
   }
-  if (was_busy) release_busy(core);
 }
 
 }  // namespace actors

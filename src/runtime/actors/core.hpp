@@ -109,6 +109,7 @@
 #include <vector>
 
 #include "runtime/actor_port.hpp"
+#include "runtime/cluster_port.hpp"
 #include "runtime/actors/registry.hpp"
 #include "runtime/actors/ring_queue.hpp"
 #include "runtime/actors/spin_lock.hpp"
@@ -212,6 +213,8 @@ struct SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
   std::function<SourceSite(uint64_t)> locate;
 
   actors::Registry registry;
+  /// The cluster layer, in cluster mode only; see ClusterPort.
+  ClusterPort* cluster = nullptr;
 
   /// Every worker the scheduler may start; started ones are a prefix.
   std::unique_ptr<Worker[]> workers;
@@ -313,6 +316,14 @@ Actor* make_actor(SchedulerCore& core, uint64_t entry, std::vector<MessagePayloa
 bool park(SchedulerCore& core, Actor* a);
 /// Ends an actor; was_busy: it still counts in busy.
 void end_actor(SchedulerCore& core, Actor* a, bool was_busy);
+/// One live actor fewer; at 0 the program is over.
+void release_live(SchedulerCore& core);
+/// Puts a message in the mailbox of the actor `target` here, waking it if it
+/// is parked; false (the message left as it was) when there is none.
+bool post(SchedulerCore& core, uint64_t target, MessagePayload& message);
+uint64_t wall_clock_ns() noexcept;
+/// Diagnostic lines go to this layer instead of standard error when set.
+void set_line_port(ClusterPort* port) noexcept;
 
 // -- run_queues.cpp: queueing, taking, stealing, sleeping ---------------------
 

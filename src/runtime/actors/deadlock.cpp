@@ -78,7 +78,14 @@ void report_actors(SchedulerCore& core) noexcept {
 }
 
 void release_busy(SchedulerCore& core) {
-  if (core.busy.fetch_sub(1) == 1 && core.live.load() > 0) terminate_deadlocked(core);
+  if (core.busy.fetch_sub(1) == 1 && core.live.load() > 0) {
+    // Idle here; in cluster mode actors elsewhere may still run or have
+    // messages on the way, which only the cluster layer can tell.
+    if (core.cluster) [[unlikely]]
+      core.cluster->quiet();
+    else
+      terminate_deadlocked(core);
+  }
 }
 
 }  // namespace vorlu::actors

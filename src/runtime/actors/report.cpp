@@ -9,10 +9,20 @@ namespace vorlu::actors {
 
 /// The parts are joined here; should even that fail for want of memory, they
 /// go out piece by piece rather than throwing out of a worker.
+namespace {
+std::atomic<ClusterPort*> line_port{nullptr};
+}  // namespace
+
+void set_line_port(ClusterPort* port) noexcept { line_port.store(port); }
+
 void print_line(std::initializer_list<std::string_view> parts) noexcept {
   try {
     std::string out;
     for (auto p : parts) out += p;
+    if (ClusterPort* port = line_port.load(std::memory_order_relaxed)) [[unlikely]] {
+      port->error_line(std::move(out));
+      return;
+    }
     out.push_back('\n');
     std::fwrite(out.data(), 1, out.size(), stderr);
   } catch (...) {

@@ -2,6 +2,8 @@
 // the program, and stops and joins the threads.
 #include "runtime/scheduler.hpp"
 
+#include <algorithm>
+
 #include "runtime/actors/core.hpp"
 #include "runtime/os.hpp"
 
@@ -110,6 +112,62 @@ Status Scheduler::run_to_completion() {
   stop_threads();
   flush_transmit_output();
   return result;
+}
+
+// -- cluster mode -------------------------------------------------------------
+
+void Scheduler::attach_cluster(ClusterPort* port) {
+  core_->cluster = port;
+  set_line_port(port);
+}
+
+void Scheduler::begin_hosting() {
+  ran_ = true;
+  // One live count for the run itself, which is never released: the actors
+  // hosted here come and go, and the scheduler does not end between them.
+  core_->live.fetch_add(1);
+}
+
+uint64_t Scheduler::draw_pid() { return core_->next_pid.fetch_add(1); }
+
+bool Scheduler::start_actor(uint64_t pid, const std::string& function, std::vector<MessagePayload> args) {
+  SchedulerCore& core = *core_;
+  auto it = core.functions.find(function);
+  if (it == core.functions.end() || !core.program) return false;
+  ensure_supervisor(core);
+  std::unique_ptr<Actor> fresh(make_actor(core, it->second, std::move(args)));
+  fresh->pid = pid;
+  core.registry.insert(fresh.get());
+  core.live.fetch_add(1);
+  core.busy.fetch_add(1);
+  push_runnable(core, fresh.release());
+  return true;
+}
+
+void Scheduler::remote_started() { core_->live.fetch_add(1); }
+
+void Scheduler::remote_ended() { release_live(*core_); }
+
+void Scheduler::deliver(uint64_t pid, MessagePayload message) { post(*core_, pid, message); }
+
+uint64_t Scheduler::busy() const { return core_->busy.load(); }
+
+std::vector<std::pair<uint64_t, uint64_t>> Scheduler::parked() {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (Actor* a : core_->registry.all()) {
+    std::lock_guard g(a->lock);
+    if (a->parked) out.emplace_back(a->parked_at, a->pid);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void Scheduler::terminate(uint64_t pid) {
+  Actor* a = core_->registry.find_locked(pid);
+  if (!a) return;
+  bool parked = a->parked;
+  a->lock.unlock();
+  if (parked) end_actor(*core_, a, false);
 }
 
 }  // namespace vorlu
