@@ -47,7 +47,8 @@ namespace {
 constexpr auto kBeatEvery = 250ms;
 constexpr auto kLostAfter = 4000ms;
 /// How long the home listens for nodes, and waits for them to take the program.
-constexpr auto kDiscovery = 300ms;
+constexpr auto kDiscovery = 500ms;
+constexpr auto kDiscoveryQuiet = 40ms;
 constexpr auto kJoinTimeout = 10s;
 /// The reconnect window of every connection.
 constexpr auto kReconnectWindow = 4000ms;
@@ -587,7 +588,17 @@ Result<std::vector<std::unique_ptr<Peer>>> gather_nodes(nats::Client& client, co
   std::string hello;
   wire::Writer(hello).kind(Kind::Hello).text(run);
   if (auto ok = client.publish("vorlu.nodes", hello); !ok) return std::unexpected(ok.error());
-  std::this_thread::sleep_for(kDiscovery);
+  {
+    // Nodes answer within a few milliseconds: listen until none has for a
+    // while, within the bound.
+    auto give_up = Clock::now() + kDiscovery;
+    std::unique_lock l(g.lock);
+    size_t seen = 0;
+    do {
+      seen = g.found.size();
+      g.changed.wait_until(l, std::min(give_up, Clock::now() + kDiscoveryQuiet), [&] { return g.found.size() != seen; });
+    } while (g.found.size() != seen && Clock::now() < give_up);
+  }
 
   std::vector<std::pair<std::string, uint32_t>> found;
   {
