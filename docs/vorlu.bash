@@ -3,7 +3,7 @@
 # /usr/share/bash-completion/completions/vorlu.
 _vorlu() {
   local cur=${COMP_WORDS[COMP_CWORD]}
-  local commands="launch compile check fmt lsp help"
+  local commands="launch compile check fmt lsp node help"
   if [[ $COMP_CWORD -eq 1 ]]; then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
     return
@@ -24,7 +24,14 @@ _vorlu() {
     lsp)
       [[ $COMP_CWORD -eq 2 ]] && COMPREPLY=($(compgen -W "--stdio" -- "$cur"))
       return ;;
-    launch | compile) ;;
+    launch)
+      [[ $prev == --cluster ]] && return
+      [[ $cur == -* ]] && { COMPREPLY=($(compgen -W "--cluster" -- "$cur")); return; } ;;
+    node)
+      [[ $prev == --cluster || $prev == --name ]] && return
+      COMPREPLY=($(compgen -W "--cluster --name" -- "$cur"))
+      return ;;
+    compile) ;;
     *) return ;;
   esac
   COMPREPLY=($(compgen -f -X '!*.vrl' -- "$cur") $(compgen -d -- "$cur"))

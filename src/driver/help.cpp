@@ -19,11 +19,16 @@ struct CommandHelp {
 };
 
 constexpr CommandHelp kCommands[] = {
-    {"launch", "launch FILE", "run a program on the actor runtime",
+    {"launch", "launch [--cluster URL] FILE", "run a program on the actor runtime",
      "Lex, parse, check the permits of and compile FILE, then run it on the\n"
      "multi-threaded actor runtime. Standard output receives the program's\n"
      "transmit lines; standard error the failure lines. When standard error is\n"
-     "a terminal, failures also show where in FILE they happened.\n"},
+     "a terminal, failures also show where in FILE they happened.\n"
+     "\n"
+     "Options:\n"
+     "  --cluster URL       run the main actor here and spread spawned actors\n"
+     "                      over the nodes joined to the NATS server at URL\n"
+     "                      (nats://[user:password@]host:port or tls://...)\n"},
     {"compile", "compile FILE [OUTPUT]", "build a standalone executable",
      "Compile FILE and build a standalone executable at OUTPUT (by default the\n"
      "file's name without .vrl, in the current folder). The executable runs\n"
@@ -53,6 +58,15 @@ constexpr CommandHelp kCommands[] = {
      "Options:\n"
      "  --stdio             talk over standard input and output, the only way\n"
      "                      there is (accepted for clients that pass it)\n"},
+    {"node", "node --cluster URL [--name NAME]", "host actors of cluster programs",
+     "Join the cluster on the NATS server at URL and host the actors that\n"
+     "programs started with launch --cluster place here, until SIGTERM or\n"
+     "SIGINT. Anyone holding the cluster's credentials can run code here.\n"
+     "\n"
+     "Options:\n"
+     "  --cluster URL       the server: nats://[user:password@]host:port or tls://...\n"
+     "  --name NAME         this node's name (letters, digits, - and _);\n"
+     "                      by default the host name and process id\n"},
     {"help", "help [COMMAND]", "show this help, or a command's",
      "Print the overview of every command, or the usage and options of\n"
      "COMMAND, on standard output.\n"},
@@ -61,7 +75,10 @@ constexpr CommandHelp kCommands[] = {
 constexpr std::string_view kEnvironment =
     "Environment:\n"
     "  VORLU_ALLOW_LOCAL_PEERS=1  let net.fetch and net.post connect to loopback\n"
-    "                             and private addresses, refused otherwise\n";
+    "                             and private addresses, refused otherwise\n"
+    "  VORLU_CLUSTER_CREDS=FILE   the cluster's credentials for launch --cluster\n"
+    "                             and node: user:password or a token\n"
+    "  VORLU_PLACEMENT=spread     place spawned actors round-robin over the nodes\n";
 
 constexpr std::string_view kExitStatus =
     "Exit status:\n"
