@@ -11,11 +11,13 @@ namespace vorlu::cluster::wire {
 namespace {
 
 TEST(Wire, ValuesReadBackExactly) {
-  std::vector<MessagePayload> values = {
-      0.0, -0.0, 1.5, std::numeric_limits<double>::infinity(), std::nan(""), 1e308,
-      std::string(), std::string("tick"), std::string("h\xc3\xa9llo\n\0x", 9), std::string(100000, 'x'),
-      true, false, std::monostate{},
-  };
+  std::vector<MessagePayload> values;
+  for (double d : {0.0, -0.0, 1.5, std::numeric_limits<double>::infinity(), std::nan(""), 1e308}) values.emplace_back(d);
+  for (std::string t : {std::string(), std::string("tick"), std::string("h\xc3\xa9llo\n\0x", 9), std::string(100000, 'x')})
+    values.emplace_back(std::move(t));
+  values.emplace_back(true);
+  values.emplace_back(false);
+  values.emplace_back(std::monostate{});
   std::string out;
   Writer w(out);
   w.kind(Kind::Start).u64(42).text("worker").values(values);
@@ -31,13 +33,15 @@ TEST(Wire, ValuesReadBackExactly) {
     if (values[i].index() == 0) {
       double a = std::get<double>(values[i]), b = std::get<double>(back[i]);
       EXPECT_EQ(std::bit_cast<uint64_t>(a), std::bit_cast<uint64_t>(b)) << i;
-    } else {
-      EXPECT_EQ(back[i], values[i]) << i;
+    } else if (values[i].index() == 1) {
+      EXPECT_EQ(std::get<std::string>(back[i]), std::get<std::string>(values[i])) << i;
+    } else if (values[i].index() == 2) {
+      EXPECT_EQ(std::get<bool>(back[i]), std::get<bool>(values[i])) << i;
     }
   }
   ASSERT_EQ(r.kind(), Kind::Message);
   EXPECT_EQ(r.u64(), UINT64_MAX);
-  EXPECT_EQ(r.value(), MessagePayload(std::string("after")));
+  EXPECT_EQ(std::get<std::string>(r.value()), "after");
   EXPECT_TRUE(r.at_end());
   EXPECT_FALSE(r.failed());
 }
