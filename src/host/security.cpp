@@ -609,6 +609,99 @@ Status check_received(std::string_view data) {
   return ENGINE->check_headers(checked);
 }
 
+namespace {
+
+bool is_place_rule(const Rule& rule) {
+  return rule.category == Category::PathTraversal || rule.category == Category::SensitiveFile;
+}
+
+/// The path rules about places, each compiled alone for leftmost-longest
+/// search, with its index in the path list. Built on first use.
+const std::vector<std::pair<size_t, std::unique_ptr<RE2>>>& place_rules() {
+  static const auto* rules = [] {
+    auto* out = new std::vector<std::pair<size_t, std::unique_ptr<RE2>>>;
+    auto list = SecurityEngine::rules(RuleList::Path);
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (!is_place_rule(list[i])) continue;
+      auto translated = translate(list[i].pattern);
+      if (!translated) bad_regex(list[i].name, translated.error());
+      RE2::Options o = rule_options();
+      o.set_longest_match(true);
+      auto regex = std::make_unique<RE2>(*translated, o);
+      if (!regex->ok()) bad_regex(list[i].name, regex->error());
+      out->emplace_back(i, std::move(regex));
+    }
+    return out;
+  }();
+  return *rules;
+}
+
+/// Whether `re` matches somewhere in `text` with a match that ends after byte
+/// `after`. Each round takes the leftmost-longest match from `from`: every
+/// other match that starts there ends no later, so the next candidate starts
+/// one byte further on.
+bool matches_past(const RE2& re, std::string_view text, size_t after) {
+  if (after == 0) return RE2::PartialMatch(text, re);
+  for (size_t from = 0; from <= text.size();) {
+    re2::StringPiece m;
+    if (!re.Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED, &m, 1)) return false;
+    size_t start = static_cast<size_t>(m.data() - text.data());
+    if (start + m.size() > after) return true;
+    from = start + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status check_resolved_path(std::string_view written, std::string_view checked, std::string_view shown,
+                           size_t own_prefix) {
+  own_prefix = std::min(own_prefix, checked.size());
+  // Stray bytes become U+FFFD as in every check; the working directory's
+  // part is repaired on its own so that its length stays known.
+  std::string repaired;
+  std::string_view text = checked;
+  if (first_invalid_byte(checked) != checked.size()) {
+    std::string_view head = checked.substr(0, own_prefix), tail = checked.substr(own_prefix);
+    repaired = with_replacement_characters(head, first_invalid_byte(head));
+    own_prefix = repaired.size();
+    repaired += with_replacement_characters(tail, first_invalid_byte(tail));
+    text = repaired;
+  }
+  // Most paths match no rule at all: one pass of the list's set says so.
+  auto first = compiled(RuleList::Path).first_match(text);
+  if (!first) return {};
+  std::optional<size_t> hit;
+  const auto list = SecurityEngine::rules(RuleList::Path);
+  if (own_prefix == 0 && is_place_rule(list[*first])) {
+    hit = first;
+  } else {
+    for (const auto& [index, regex] : place_rules()) {
+      if (index < *first) continue;  // the set found no match before it
+      if (matches_past(*regex, text, own_prefix)) {
+        hit = index;
+        break;
+      }
+    }
+  }
+  if (!hit) return {};
+  const Rule& rule = list[*hit];
+  std::string msg = "RASP BLOCKED [";
+  msg += category_name(rule.category);
+  msg += "]: '";
+  msg += written;
+  msg += "'";
+  if (shown != written) {
+    msg += " (resolves to '";
+    msg += shown;
+    msg += "')";
+  }
+  msg += " matched rule '";
+  msg += rule.name;
+  msg += "'";
+  return std::unexpected(std::move(msg));
+}
+
 std::string translate_pattern(std::string_view pattern) {
   auto t = translate(pattern);
   return t ? *t : std::string();

@@ -131,6 +131,17 @@ class CheckedText {
   std::optional<std::string> normalized_;
 };
 
+/// check_path for a form the file system gives a path (its lexical form, the
+/// real path of a directory or of an opened file): only the rules about
+/// places apply (categories PathTraversal and SensitiveFile), and a match
+/// that lies wholly within the first `own_prefix` bytes (the working
+/// directory's own name, followed by its '/') does not count. `checked` is
+/// what the rules read; `shown` is how the refusal names the form:
+/// "RASP BLOCKED [{}]: '{}' (resolves to '{}') matched rule '{}'" with the
+/// path as written first (the suffix is left out when `shown` equals it).
+Status check_resolved_path(std::string_view written, std::string_view checked, std::string_view shown,
+                           size_t own_prefix = 0);
+
 /// check_path on the checked form of an argument.
 Status check_path(std::string_view text, bool tainted);
 /// check_url on the checked form of an argument.

@@ -24,32 +24,37 @@ std::string os_error_text(const std::error_code& ec) {
 
 namespace os {
 
-Result<std::string> read_file(const std::string& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+Result<std::string> read_fd(int fd, size_t max_bytes) {
   std::string content;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
+    if (n < 0) return std::unexpected(os_error_text(errno));
     if (n == 0) break;
-    if (content.size() + static_cast<size_t>(n) > max_bytes) {
-      ::close(fd);
+    if (content.size() + static_cast<size_t>(n) > max_bytes)
       return std::unexpected("file is larger than " + std::to_string(max_bytes) + " bytes");
-    }
     content.append(buf, static_cast<size_t>(n));
   }
+  return content;
+}
+
+Result<std::string> read_file(const std::string& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  auto content = read_fd(fd, max_bytes);
   ::close(fd);
   return content;
 }
 
 Result<std::string> read_text_file(const std::string& path) {
   auto content = read_file(path);
+  if (content && !utf8::is_valid(*content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return content;
+}
+
+Result<std::string> read_text_fd(int fd) {
+  auto content = read_fd(fd, kMaxFileBytes);
   if (content && !utf8::is_valid(*content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return content;
 }

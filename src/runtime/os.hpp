@@ -30,6 +30,13 @@ inline constexpr size_t kMaxFileBytes = size_t{256} << 20;
 /// larger than {max_bytes} bytes".
 Result<std::string> read_file(const std::string& path, size_t max_bytes = kMaxFileBytes);
 
+/// The rest of an open descriptor's bytes, at most max_bytes of them (the
+/// descriptor stays open).
+Result<std::string> read_fd(int fd, size_t max_bytes = kMaxFileBytes);
+
+/// The same, as UTF-8 text (see read_text_file).
+Result<std::string> read_text_fd(int fd);
+
 /// A whole file that must be UTF-8 text; "stream did not contain valid
 /// UTF-8" when it is not.
 Result<std::string> read_text_file(const std::string& path);
