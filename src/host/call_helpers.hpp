@@ -4,8 +4,11 @@
 // wherever possible, so the unit tests reach them without a VM.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +66,13 @@ struct ParsedUrl {
 };
 
 Result<ParsedUrl> parse_url(std::string_view url);
+
+/// The kind of a peer address a script may not connect to ("a loopback",
+/// "a multicast", ...), if it is one: never unspecified, link-local,
+/// multicast, broadcast and reserved, shared (100.64/10) or benchmarking
+/// (198.18/15) addresses; loopback, private and this machine's own addresses
+/// (`own_address`) only when `local_peers` allows them.
+std::optional<std::string_view> forbidden_peer(in_addr address, bool local_peers, bool own_address);
 std::string get_request(std::string_view path, std::string_view host);
 std::string post_request(std::string_view path, std::string_view host, std::string_view body);
 

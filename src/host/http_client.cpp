@@ -4,6 +4,7 @@
 // store and its certificate against the IP address the URL names.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -59,8 +60,9 @@ bool parse_ipv4(std::string_view text, in_addr& out) {
   return true;
 }
 
-/// VORLU_ALLOW_LOCAL_PEERS=1 lets a script reach loopback and private
-/// addresses (tests and local development talk to peers on this machine).
+/// VORLU_ALLOW_LOCAL_PEERS=1 lets a script reach loopback, private and this
+/// machine's own addresses (tests and local development talk to peers on
+/// this machine).
 bool local_peers_allowed() {
   static const bool allowed = [] {
     const char* v = std::getenv("VORLU_ALLOW_LOCAL_PEERS");
@@ -69,19 +71,40 @@ bool local_peers_allowed() {
   return allowed;
 }
 
-/// The kind of a peer address that a script may not connect to, if it is one.
-/// The URL rules look at the text only and miss most of these forms
-/// (127.1.0.1, 127.255.255.254, 0.1.2.3); this looks at the address itself.
-std::optional<std::string_view> forbidden_peer(in_addr address) {
+/// Whether `address` is one of this machine's own interface addresses, read
+/// now (interfaces come and go while a program runs). A service bound to all
+/// interfaces answers on each of them as it does on loopback.
+bool own_interface_address(in_addr address) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool own = false;
+  for (ifaddrs* i = list; i && !own; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    own = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == address.s_addr;
+  }
+  ::freeifaddrs(list);
+  return own;
+}
+
+}  // namespace
+
+std::optional<std::string_view> forbidden_peer(in_addr address, bool local_peers, bool own_address) {
   uint32_t ip = ntohl(address.s_addr);
   auto in = [ip](uint32_t net, int bits) { return (ip >> (32 - bits)) == (net >> (32 - bits)); };
   if (in(0x00000000, 8)) return "an unspecified";
   if (in(0xA9FE0000, 16)) return "a link-local";
-  if (local_peers_allowed()) return std::nullopt;
+  if (in(0xE0000000, 4)) return "a multicast";
+  if (in(0xF0000000, 4)) return ip == 0xFFFFFFFF ? "a broadcast" : "a reserved";
+  if (in(0x64400000, 10)) return "a shared (carrier-grade NAT)";
+  if (in(0xC6120000, 15)) return "a benchmarking";
+  if (local_peers) return std::nullopt;
   if (in(0x7F000000, 8)) return "a loopback";
+  if (own_address) return "this machine's own";
   if (in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16)) return "a private";
   return std::nullopt;
 }
+
+namespace {
 
 /// Refuses a URL whose host is an address of a forbidden kind, before any
 /// connection is made. A host that is not an address literal is left to
@@ -89,7 +112,7 @@ std::optional<std::string_view> forbidden_peer(in_addr address) {
 Status check_peer(std::string_view url, const ParsedUrl& parsed) {
   in_addr address{};
   if (!parse_ipv4(parsed.host, address)) return {};
-  auto kind = forbidden_peer(address);
+  auto kind = forbidden_peer(address, local_peers_allowed(), own_interface_address(address));
   if (!kind) return {};
   return std::unexpected("RASP BLOCKED [" + std::string(security::category_name(security::Category::Ssrf)) +
                          "]: URL '" + std::string(url) + "' names " + std::string(*kind) + " address (" +

@@ -19,6 +19,7 @@ Placeholders replaced in the program and in the expectations:
     @HTTP_PORT@    the HTTP peer on 127.1.0.1
     @HTTPS_PORT@   the HTTPS peer on 127.1.0.1 (certificate for 127.1.0.1)
     @WRONG_IP_PORT@  an HTTPS peer on 127.1.0.1 whose certificate names 127.1.0.2
+    @OWN_ADDRESS@  an IPv4 address of one of this machine's interfaces, not loopback
 """
 import ast
 import os
@@ -29,6 +30,17 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peers  # noqa: E402
+
+
+def own_address() -> str:
+    """An address of this machine outside 127/8, from the kernel's table of
+    local addresses (a host route marked LOCAL)."""
+    lines = open("/proc/net/fib_trie").read().splitlines()
+    for prev, line in zip(lines, lines[1:]):
+        m = re.match(r"\s*\|-- (\d+\.\d+\.\d+\.\d+)$", prev)
+        if m and "/32 host LOCAL" in line and not m.group(1).startswith("127."):
+            return m.group(1)
+    raise RuntimeError("no IPv4 address outside loopback on this machine")
 
 
 def main() -> int:
@@ -43,7 +55,7 @@ def main() -> int:
                      for line in re.findall(r"^\s*// conversation: (.*)$", text, re.M)]
 
     with tempfile.TemporaryDirectory(prefix="vorlu_net_") as work:
-        subst = {"@PORT@": str(peers.free_port("0.0.0.0")),
+        subst = {"@PORT@": str(peers.free_port("0.0.0.0")), "@OWN_ADDRESS@": own_address(),
                  "@CLOSED_PORT@": str(peers.free_port(peers.HTTP_HOST))}
         servers, env = [], dict(os.environ)
         env.pop("SSL_CERT_FILE", None)

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +195,7 @@ TEST(HttpUrl, RefusesBadSchemesAndPorts) {
       // Inside the URL (white space around it is trimmed), a space or a
       // control character would split the request line or add headers.
       {"http://1.2.3.4/a HTTP/1.1\r\nX: 1", "net: invalid URL \"http://1.2.3.4/a HTTP/1.1\\r\\nX: 1\": it holds a space or a control character"},
+      {"http://1.2.3.4/a b", "net: invalid URL \"http://1.2.3.4/a b\": it holds a space or a control character"},
       {"http://1.2.3.4/a\nb", "net: invalid URL \"http://1.2.3.4/a\\nb\": it holds a space or a control character"},
       {"http://1.2.3.4:80/\x7f", "net: invalid URL \"http://1.2.3.4:80/\\u{7f}\": it holds a space or a control character"},
       {std::string_view("http://1.2.3.4/\0x", 17), "net: invalid URL \"http://1.2.3.4/\\0x\": it holds a space or a control character"},
@@ -233,6 +235,43 @@ TEST(HttpUrl, HostMustBeAnIpv4Literal) {
               std::string("Invalid address '") + c.address + "': invalid socket address syntax");
   // An IPv6 literal's colons make the authority's port text invalid.
   EXPECT_EQ(sys::http_get("http://[::1]/").error(), "net: invalid port in '[::1]'");
+}
+
+TEST(HttpPeers, AddressKindsAScriptMayNotReach) {
+  struct Case {
+    const char* address;
+    bool local_peers, own;
+    std::optional<std::string_view> kind;
+  };
+  const Case cases[] = {
+      {"93.184.216.34", false, false, std::nullopt},
+      {"0.1.2.3", true, false, "an unspecified"},
+      {"169.254.1.1", true, false, "a link-local"},
+      {"224.0.0.1", true, false, "a multicast"},
+      {"239.255.255.250", false, false, "a multicast"},
+      {"255.255.255.255", true, false, "a broadcast"},
+      {"240.0.0.1", true, false, "a reserved"},
+      {"100.64.0.1", true, false, "a shared (carrier-grade NAT)"},
+      {"100.127.255.254", false, false, "a shared (carrier-grade NAT)"},
+      {"100.128.0.1", false, false, std::nullopt},
+      {"198.18.0.1", true, false, "a benchmarking"},
+      {"198.19.255.254", false, false, "a benchmarking"},
+      {"198.20.0.1", false, false, std::nullopt},
+      // An address of one of this machine's own interfaces, public or not.
+      {"203.0.113.7", false, true, "this machine's own"},
+      {"203.0.113.7", true, true, std::nullopt},
+      {"10.1.2.3", false, true, "this machine's own"},
+      {"127.1.0.1", false, true, "a loopback"},
+      {"127.1.0.1", true, false, std::nullopt},
+      {"192.168.1.1", false, false, "a private"},
+      {"192.168.1.1", true, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    in_addr address{};
+    ASSERT_EQ(::inet_pton(AF_INET, c.address, &address), 1) << c.address;
+    EXPECT_EQ(sys::forbidden_peer(address, c.local_peers, c.own), c.kind)
+        << c.address << " local peers " << c.local_peers << " own " << c.own;
+  }
 }
 
 TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidPart) {
