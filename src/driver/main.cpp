@@ -19,6 +19,7 @@
 #include "host/output.hpp"
 #include "lsp/server.hpp"
 #include "runtime/os.hpp"
+#include "runtime/text.hpp"
 #include "runtime/utf8.hpp"
 #include "runtime/value.hpp"
 #include "runtime/vm.hpp"
@@ -55,21 +56,23 @@ void print_usage() {
 
 /// Prints the failure line of a pipeline stage; returns the exit status.
 int report_failure(const PipelineError& error) {
+  // The message may quote the program or its input: shown on one line.
+  const std::string message = text::escape_controls(error.message);
   switch (error.kind) {
     case PipelineError::Kind::Lex:
-      std::fprintf(stderr, "[X] Lex error at byte %zu..%zu: %s\n", error.start, error.end, error.message.c_str());
+      std::fprintf(stderr, "[X] Lex error at byte %zu..%zu: %s\n", error.start, error.end, message.c_str());
       break;
     case PipelineError::Kind::Parse:
-      std::fprintf(stderr, "[X] Parser failure: %s\n", error.message.c_str());
+      std::fprintf(stderr, "[X] Parser failure: %s\n", message.c_str());
       break;
     case PipelineError::Kind::Security:
-      std::fprintf(stderr, "[X] Security analysis failed: %s\n", error.message.c_str());
+      std::fprintf(stderr, "[X] Security analysis failed: %s\n", message.c_str());
       break;
     case PipelineError::Kind::Compile:
-      std::fprintf(stderr, "[X] Code gen failed: %s\n", error.message.c_str());
+      std::fprintf(stderr, "[X] Code gen failed: %s\n", message.c_str());
       break;
     case PipelineError::Kind::Runtime:
-      std::fprintf(stderr, "[X] Runtime error: %s\n", error.message.c_str());
+      std::fprintf(stderr, "[X] Runtime error: %s\n", message.c_str());
       break;
   }
   return 1;
@@ -78,7 +81,8 @@ int report_failure(const PipelineError& error) {
 int launch(const std::string& path) {
   auto source = os::read_text_file(path);
   if (!source) {
-    std::fprintf(stderr, "[X] Unable to read '%s': %s\n", path.c_str(), source.error().c_str());
+    std::fprintf(stderr, "[X] Unable to read '%s': %s\n", text::escape_controls(path).c_str(),
+                 source.error().c_str());
     return kStatusNoInput;
   }
   output::write_now("[v] Source Loaded (" + std::to_string(source->size()) + " bytes)\n");
@@ -170,7 +174,8 @@ int check(const std::vector<std::string>& args) {
   const std::string& path = *file;
   auto source = os::read_text_file(path);
   if (!source) {
-    std::fprintf(stderr, "[X] Unable to read '%s': %s\n", path.c_str(), source.error().c_str());
+    std::fprintf(stderr, "[X] Unable to read '%s': %s\n", text::escape_controls(path).c_str(),
+                 source.error().c_str());
     return kStatusNoInput;
   }
   std::vector<Diagnostic> found = diagnostics::check_source(*source);
@@ -196,7 +201,7 @@ int compile(const std::vector<std::string>& args) {
   if (!written) {
     const PipelineError& error = written.error().error;
     if (error.kind == PipelineError::Kind::Compile) {
-      std::fprintf(stderr, "[X] Compilation failed: %s\n", error.message.c_str());
+      std::fprintf(stderr, "[X] Compilation failed: %s\n", text::escape_controls(error.message).c_str());
       // The failure line is a fixed text; where the failed build left its
       // project follows on a line of its own.
       if (!written.error().kept_project.empty())
@@ -205,7 +210,7 @@ int compile(const std::vector<std::string>& args) {
       return 1;
     }
     if (error.kind == PipelineError::Kind::Runtime) {
-      std::fprintf(stderr, "[X] %s\n", error.message.c_str());
+      std::fprintf(stderr, "[X] %s\n", text::escape_controls(error.message).c_str());
       return 1;
     }
     return report_failure(error);
@@ -237,7 +242,8 @@ int run_command(const std::vector<std::string>& args) {
   // Nor is `node`, the host of a cluster's actors.
   if (command == "node") return node(args);
   if (command != "launch" && command != "compile" && command != "check") {
-    std::fprintf(stderr, "[X] Unknown command '%s'. Use 'launch' or 'compile'.\n", command.c_str());
+    std::fprintf(stderr, "[X] Unknown command '%s'. Use 'launch' or 'compile'.\n",
+                 text::escape_controls(command).c_str());
     return kStatusUsage;
   }
   try {

@@ -261,7 +261,9 @@ std::string format_for_print(const Value& v) {
 Result<MessagePayload> to_payload(const Value& v) {
   switch (v.type()) {
     case ValueType::Float: return MessagePayload(v.as_float());
-    case ValueType::String: return MessagePayload(std::string(v.as_string()));
+    case ValueType::String:
+      if (v.tainted()) return MessagePayload(ExternalText{std::string(v.as_string())});
+      return MessagePayload(std::string(v.as_string()));
     case ValueType::Boolean: return MessagePayload(v.as_bool());
     case ValueType::Vacuum: return MessagePayload(std::monostate{});
     case ValueType::Object: break;
@@ -280,6 +282,11 @@ Value from_payload(MessagePayload p) {
     // Only a receive can take a connection in (VM::op_receive); anywhere
     // else it is closed as it is dropped.
     Value operator()(const HandedConnection&) const { return Value::vacuum(); }
+    Value operator()(const ExternalText& t) const {
+      Value v = Value::string(t.text);
+      v.set_taint(true);
+      return v;
+    }
   };
   return std::visit(Visitor{}, p);
 }

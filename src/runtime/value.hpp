@@ -142,6 +142,13 @@ struct ReferenceObj {
   Value value;
 };
 
+/// Text that entered the program from outside (its taint flag set), as it
+/// crosses an actor boundary: the receiver gets it tainted, so it is checked
+/// there as it would have been where it was read.
+struct ExternalText {
+  std::string text;
+};
+
 /// An open TCP connection on its way from one actor to another: it owns the
 /// descriptor until the receiver takes it into its own table, and closes it
 /// when nobody does (the target has ended, its mailbox is dropped).
@@ -166,7 +173,7 @@ class HandedConnection {
 };
 
 /// A value that may cross an actor boundary; a connection only by net.handoff.
-using MessagePayload = std::variant<double, std::string, bool, std::monostate, HandedConnection>;
+using MessagePayload = std::variant<double, std::string, bool, std::monostate, HandedConnection, ExternalText>;
 
 // -- value rules --------------------------------------------------------------
 

@@ -198,7 +198,16 @@ TEST(ValuePayload, ScalarsRoundTripAndObjectsAreRefused) {
     Value back = value::from_payload(std::move(*p));
     EXPECT_EQ(back.type(), v.type());
     EXPECT_EQ(debug(back), debug(v));
+    EXPECT_FALSE(back.tainted());
   }
+  // Text from outside stays marked as such in the receiving actor.
+  Value outside = Value::string("..%2fdata");
+  outside.set_taint(true);
+  auto p = value::to_payload(outside);
+  ASSERT_TRUE(p.has_value());
+  Value back = value::from_payload(*p);
+  EXPECT_EQ(debug(back), debug(outside));
+  EXPECT_TRUE(back.tainted());
   auto refused = value::to_payload(Value::object(1));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
