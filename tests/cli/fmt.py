@@ -96,7 +96,8 @@ def main() -> int:
         # -- every golden program and example
         original, formatted = os.path.join(work, "original"), os.path.join(work, "formatted")
         for top in (original, formatted):
-            shutil.copytree(os.path.join(repo, "tests", "programs"), os.path.join(top, "programs"))
+            # Links are copied as links: some fixtures point at names that do not exist.
+            shutil.copytree(os.path.join(repo, "tests", "programs"), os.path.join(top, "programs"), symlinks=True)
             shutil.copytree(os.path.join(repo, "examples"), os.path.join(top, "examples"))
         files = vrl_files(formatted)
         run([binary, "fmt"] + files, cwd=formatted)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,23 @@ TEST(SecurityNormalize, Table) {
       {"\xFF%41", "\xFF" "a"},  // a stray byte passes through unchanged
   };
   for (const auto& c : cases) EXPECT_EQ(normalize(c.input), c.expected) << "input: " << c.input;
+}
+
+// Plain ASCII is copied eight bytes at a time; a white-space run may start in
+// one block and go on in the next, or come after a run the byte-wise path
+// was in. Every placement of every run length up to three blocks.
+TEST(SecurityNormalize, WhiteSpaceRunsAcrossEightByteBlocks) {
+  for (size_t offset = 0; offset <= 17; ++offset) {
+    for (size_t length = 1; length <= 25; ++length) {
+      for (char lead : {' ', '\t'}) {
+        std::string run(length, ' ');
+        run[0] = lead;
+        const std::string input = std::string(offset, 'x') + run + "yyyyyyyyyyyyyyyy";
+        EXPECT_EQ(normalize(input), std::string(offset, 'x') + " " + "yyyyyyyyyyyyyyyy")
+            << "offset " << offset << ", run of " << length << " starting with " << int(lead);
+      }
+    }
+  }
 }
 
 TEST(SecurityNormalize, DepthMarkerIsRefusedByEveryCheck) {
@@ -258,6 +276,67 @@ TEST(SecurityChecks, RuleHitsAndMisses) {
     } else {
       EXPECT_EQ(s ? "passed" : s.error(), c.expected) << "text: " << c.text;
     }
+  }
+}
+
+// Texts that two rules of one list match, mostly neighbours: the one written
+// first in the list is reported. The expected names are written out here, so
+// a reordered table fails this test.
+TEST(SecurityChecks, FirstRuleWinsWhereTwoMatch) {
+  using L = RuleList;
+  struct Case {
+    L list;
+    std::string text;
+    std::string_view first, also;
+  };
+  const Case cases[] = {
+      {L::Path, "../%2e%2e/x", "path_traversal_dotdot", "path_traversal_encoded"},
+      {L::Path, "%2e%2e/\\\\x", "path_traversal_encoded", "path_traversal_backslash"},
+      {L::Path, "\\\\x%00", "path_traversal_backslash", "null_byte"},
+      {L::Path, "%00/etc/passwd", "null_byte", "etc_shadow"},
+      {L::Path, "/etc/passwd/etc/ssh/", "etc_shadow", "etc_ssh"},
+      {L::Path, "/etc/ssh/host.pem", "etc_ssh", "ssh_keys"},
+      {L::Path, "/x/.ssh/id_rsa/.env", "ssh_keys", "env_files"},
+      {L::Path, "/.git/.env", "env_files", "git_directory"},
+      {L::Path, "/proc/self/.git/x", "git_directory", "proc_self"},
+      {L::Path, "/proc/self/\\system32\\config\\sam", "proc_self", "windows_sam"},
+      {L::Path, "\\repair\\sam/var/run/docker.sock", "windows_sam", "docker_socket"},
+      {L::Path, "/var/run/docker.sock/.kube/config", "docker_socket", "kube_config"},
+      {L::Path, ".kube/config/.aws/config", "kube_config", "aws_credentials"},
+      {L::Path, ".aws/credentials*", "aws_credentials", "glob_injection"},
+      {L::Write, "<?php import os;", "php_shell", "python_shell"},
+      {L::Write, "__import__ use socket", "python_shell", "perl_shell"},
+      {L::Write, "use socket processbuilder", "perl_shell", "jsp_shell"},
+      {L::Write, "processbuilder /dev/tcp/", "jsp_shell", "bash_reverse"},
+      {L::Write, "/dev/tcp/ invoke-expression", "bash_reverse", "powershell_exec"},
+      {L::Write, "invoke-expression drop table", "powershell_exec", "sql_in_file"},
+      {L::Write, "drop table <script>", "sql_in_file", "xss_in_file"},
+      {L::Url, "http://localhost/10.0.0.1", "ssrf_localhost", "ssrf_private_a"},
+      {L::Url, "http://10.0.0.1/172.16.0.1", "ssrf_private_a", "ssrf_private_b"},
+      {L::Url, "http://172.16.0.1/192.168.0.1", "ssrf_private_b", "ssrf_private_c"},
+      {L::Url, "http://192.168.0.1/169.254.0.1", "ssrf_private_c", "ssrf_link_local"},
+      {L::Url, "http://169.254.169.254/", "ssrf_link_local", "ssrf_metadata"},
+      {L::Url, "file://metadata.google.internal/", "ssrf_metadata", "ssrf_file_proto"},
+      {L::Url, "http://user:secret@h/?token=abcdefghij", "url_creds", "url_api_key"},
+      {L::Url, "http://h/?token=abcdefghij&next=http://x", "url_api_key", "open_redirect"},
+      {L::Url, "http://h/?next=http://x/../", "open_redirect", "url_traversal"},
+      {L::Payload, "{{7*7}}", "xss_angular_expr", "ssti_jinja"},
+      {L::Payload, "1 or 1=1 and 2=2", "sqli_or_true", "sqli_and_true"},
+      {L::Payload, "<script>x</script", "xss_script_tag", "xss_script_close"},
+      {L::Payload, "; cat x; rm y", "cmdi_pipe", "cmdi_semicolon"},
+      {L::Header, "%0d%0aset-cookie: x", "header_crlf", "header_injection"},
+      {L::Header, "location: javascript:x", "header_injection", "header_xss"},
+      {L::Header, "host: localhost\x1b[31m", "log_ansi_escape", "host_header"},
+  };
+  for (const Case& c : cases) {
+    auto rules = SecurityEngine::rules(c.list);
+    auto index = ENGINE->first_match(c.list, c.text);
+    ASSERT_TRUE(index.has_value()) << c.text;
+    EXPECT_EQ(rules[*index].name, c.first) << c.text;
+    // The other rule matches the text too, so the order is what decides.
+    auto also = std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.name == c.also; });
+    ASSERT_NE(also, rules.end()) << c.also;
+    EXPECT_TRUE(RE2::PartialMatch(c.text, *compile_rule(*also))) << c.also << " on " << c.text;
   }
 }
 
