@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "runtime/actors/core.hpp"
+#include "runtime/text.hpp"
 
 namespace vorlu::actors {
 
@@ -37,6 +38,15 @@ Decimal::Decimal(uint64_t v) noexcept {
 
 void report_runtime_error(uint64_t pid, std::string_view text, std::string_view context) noexcept {
   if (context.ends_with('\n')) context.remove_suffix(1);
+  // The text may quote a path, a URL or data from outside: its control
+  // characters are shown escaped, so it stays one line of its own.
+  std::string shown;
+  try {
+    shown = text::escape_controls(text);
+    text = shown;
+  } catch (...) {
+    text = "(the error text could not be shown: out of memory)";
+  }
   if (context.empty()) print_line({"[Vorlu] actor ", Decimal(pid).view(), " runtime error: ", text});
   else print_line({"[Vorlu] actor ", Decimal(pid).view(), " runtime error: ", text, "\n", context});
 }
