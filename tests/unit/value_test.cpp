@@ -205,7 +205,7 @@ TEST(ValuePayload, ScalarsRoundTripAndObjectsAreRefused) {
   outside.set_taint(true);
   auto p = value::to_payload(outside);
   ASSERT_TRUE(p.has_value());
-  Value back = value::from_payload(*p);
+  Value back = value::from_payload(std::move(*p));
   EXPECT_EQ(debug(back), debug(outside));
   EXPECT_TRUE(back.tainted());
   auto refused = value::to_payload(Value::object(1));
