@@ -74,8 +74,9 @@ constexpr CommandHelp kCommands[] = {
 
 constexpr std::string_view kEnvironment =
     "Environment:\n"
-    "  VORLU_ALLOW_LOCAL_PEERS=1  let net.fetch and net.post connect to loopback\n"
-    "                             and private addresses, refused otherwise\n"
+    "  VORLU_ALLOW_LOCAL_PEERS=1  let net.fetch and net.post connect to loopback,\n"
+    "                             private and this machine's own addresses,\n"
+    "                             refused otherwise\n"
     "  VORLU_CLUSTER_CREDS=FILE   the cluster's credentials for launch --cluster\n"
     "                             and node: user:password or a token\n"
     "  VORLU_PLACEMENT=spread     place spawned actors round-robin over the nodes\n";
