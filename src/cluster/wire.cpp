@@ -51,7 +51,9 @@ Writer& Writer::value(const MessagePayload& v) {
     case 0: return u8(0).f64(std::get<double>(v));
     case 1: return u8(1).text(std::get<std::string>(v));
     case 2: return u8(2).u8(std::get<bool>(v) ? 1 : 0);
-    default: return u8(3);
+    case 3: return u8(3);
+    case 5: return u8(4).text(std::get<ExternalText>(v).text);  // text from outside keeps its taint
+    default: return u8(3);  // a handed-over connection cannot leave its machine
   }
 }
 
@@ -117,6 +119,10 @@ MessagePayload Reader::value() {
       return b == 1;
     }
     case 3: return std::monostate{};
+    case 4: {
+      std::string t = text();
+      return ExternalText{std::move(t)};
+    }
     default: failed_ = true; return std::monostate{};
   }
 }

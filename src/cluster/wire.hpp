@@ -6,6 +6,7 @@
 //
 // A message value is one tag byte and its payload:
 //   0 Float f64 | 1 String text | 2 Boolean u8 (0 or 1) | 3 Vacuum
+//   | 4 String from outside (tainted) text
 // The reader checks every length against what is left and every text for
 // UTF-8, so a malformed message is refused whole, never half applied.
 #pragma once

@@ -18,6 +18,7 @@ TEST(Wire, ValuesReadBackExactly) {
   values.emplace_back(true);
   values.emplace_back(false);
   values.emplace_back(std::monostate{});
+  values.emplace_back(ExternalText{"../etc/passwd"});  // read from outside: stays tainted
   std::string out;
   Writer w(out);
   w.kind(Kind::Start).u64(42).text("worker").values(values);
@@ -37,6 +38,8 @@ TEST(Wire, ValuesReadBackExactly) {
       EXPECT_EQ(std::get<std::string>(back[i]), std::get<std::string>(values[i])) << i;
     } else if (values[i].index() == 2) {
       EXPECT_EQ(std::get<bool>(back[i]), std::get<bool>(values[i])) << i;
+    } else if (std::holds_alternative<ExternalText>(values[i])) {
+      EXPECT_EQ(std::get<ExternalText>(back[i]).text, std::get<ExternalText>(values[i]).text) << i;
     }
   }
   ASSERT_EQ(r.kind(), Kind::Message);
