@@ -238,7 +238,10 @@ class Home final : public Member {
     client_->subscribe(run_prefix(run_) + ".n.0.*", [this](std::string_view subject, std::string_view, std::string_view payload) {
       on_records(sender_of(subject), payload);
     });
-    if (auto ok = client_->ping(); !ok) return std::unexpected(ok.error());
+    if (auto ok = client_->ping(); !ok) {
+      client_.reset();  // its reader thread calls into this home and the scheduler
+      return std::unexpected(ok.error());
+    }
     for (auto& p : peers_) p->last_beat.store(now_ms());
     std::thread beats([this] { beat_loop(); });
     std::thread detector([this] { detect_loop(); });
@@ -254,6 +257,9 @@ class Home final : public Member {
     wire::Writer(over).kind(Kind::RunOver);
     (void)client_->publish(run_prefix(run_) + ".all", over);
     (void)client_->ping(2s);
+    // Records may still arrive until the client's reader thread is joined, and
+    // they reach the scheduler and this home's tables: stop it before either goes.
+    client_.reset();
     scheduler_ = nullptr;
     scheduler.reset();
     return result;

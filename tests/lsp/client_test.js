@@ -262,7 +262,7 @@ test('completion: keywords, names in scope, calls of fs, net and time', { timeou
   const labels = (list) => list.items.map((i) => i.label);
 
   assert.deepEqual(labels(await complete('fs.')), ['airlock', 'write', 'exists', 'delete']);
-  assert.deepEqual(labels(await complete('net.f')), ['fetch', 'post', 'listen', 'accept', 'recv', 'send', 'close']);
+  assert.deepEqual(labels(await complete('net.f')), ['fetch', 'post', 'listen', 'accept', 'recv', 'send', 'close', 'handoff']);
   assert.deepEqual(labels(await complete('time.')), ['now', 'format', 'diff', 'sleep', 'parse', 'components']);
   const sleep = (await complete('time.')).items.find((i) => i.label === 'sleep');
   assert.equal(sleep.detail, 'system call, needs the permit time.sleep');
