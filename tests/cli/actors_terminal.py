@@ -15,12 +15,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)) + "/../programs")
-from terminal import run_on_terminal  # noqa: E402
+from terminal import drain_terminal, run_on_terminal  # noqa: E402
 
 DEADLOCK = "[Vorlu] actor {} deadlocked: receive blocked with no system progress for 200 cycles. Terminating.\n"
 
@@ -98,19 +97,7 @@ def check_quit(binary, work):
                             stdin=subprocess.DEVNULL)
     os.close(slave)
     err = []
-
-    def drain():
-        while True:
-            try:
-                data = os.read(master, 65536)
-            except OSError:  # EIO once the last writer is gone
-                return
-            if not data:
-                return
-            err.append(data)
-
-    reader = threading.Thread(target=drain)
-    reader.start()
+    reader = drain_terminal(master, err)
     out = b""
     while b"ready\n" not in out:
         line = proc.stdout.readline()

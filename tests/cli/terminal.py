@@ -25,12 +25,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(sys.argv[0])) + "/../programs
 from run_golden import parse_expectations  # noqa: E402
 
 
-def run_on_terminal(binary, args, cwd):
-    """Runs the command with stderr on a pseudo-terminal; returns (stdout,
-    stderr, status), stderr with the terminal's CR LF turned back into LF."""
-    master, slave = pty.openpty()
-    chunks = []
-
+def drain_terminal(master, chunks):
+    """Starts a thread that appends what the pseudo-terminal's writers write to
+    chunks, until the last writer is gone; returns the thread."""
     def drain():
         while True:
             try:
@@ -43,6 +40,15 @@ def run_on_terminal(binary, args, cwd):
 
     reader = threading.Thread(target=drain)
     reader.start()
+    return reader
+
+
+def run_on_terminal(binary, args, cwd):
+    """Runs the command with stderr on a pseudo-terminal; returns (stdout,
+    stderr, status), stderr with the terminal's CR LF turned back into LF."""
+    master, slave = pty.openpty()
+    chunks = []
+    reader = drain_terminal(master, chunks)
     try:
         run = subprocess.run([binary] + args, cwd=cwd, stdout=subprocess.PIPE, stderr=slave,
                              stdin=subprocess.DEVNULL, timeout=120)
