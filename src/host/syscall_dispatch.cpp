@@ -49,7 +49,7 @@ Status transmit(VM& vm) {
 namespace {
 using Handler = Status (*)(VM&);
 constexpr Handler kHandlers[] = {
-#define SYSCALL(kind, name, permit, code, blocks, handler) &syscall::handler,
+#define SYSCALL(kind, name, args, permit, code, blocks, handler) &syscall::handler,
 #include "runtime/syscalls.def"
 #undef SYSCALL
 };

@@ -2,6 +2,7 @@
 // from bytecode.def, and the disassembler.
 #include "runtime/bytecode.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 
@@ -15,12 +16,20 @@ struct OpInfo {
   std::string_view name;
   int operands;
   uint8_t tag;
+  Flow flow;
 };
 constexpr OpInfo kOps[] = {
-#define OPCODE(name, operands, tag) {#name, operands, tag},
+#define OPCODE(name, operands, tag, pops, pushes, flow) {#name, operands, tag, Flow::flow},
 #include "runtime/bytecode.def"
 #undef OPCODE
 };
+
+/// Beyond any stack a VM can hold: a count this large can only underflow.
+constexpr uint64_t kCountCap = uint64_t{1} << 60;
+uint64_t capped(uint64_t v) { return std::min(v, kCountCap); }
+
+/// A kind outside the table fails when run, taking nothing.
+uint64_t syscall_args(uint64_t kind) { return kind < syscalls::kTable.size() ? syscalls::kTable[kind].args : 0; }
 
 std::string constant_operand(const Chunk& chunk, uint64_t k) {
   std::string out = "#";
@@ -67,6 +76,22 @@ bool is_address_operand(OpCode op, int i) {
 }
 
 
+Flow flow(OpCode op) { return kOps[static_cast<int>(op)].flow; }
+
+StackEffect stack_effect(const Instruction& in, uint64_t n) {
+  // The names the pops and pushes columns are written in.
+  const uint64_t a = capped(in.operands[0]), b = capped(in.operands[1]), c = capped(in.operands[2]);
+  n = capped(n);
+  switch (in.op) {
+#define OPCODE(name, operands, tag, pops, pushes, flow) \
+  case OpCode::name:                                    \
+    return StackEffect{pops, pushes};
+#include "runtime/bytecode.def"
+#undef OPCODE
+  }
+  return {};
+}
+
 std::string_view opcode_name(OpCode op) { return kOps[static_cast<int>(op)].name; }
 int operand_count(OpCode op) { return kOps[static_cast<int>(op)].operands; }
 uint8_t blob_tag(OpCode op) { return kOps[static_cast<int>(op)].tag; }
@@ -75,17 +100,11 @@ std::string_view syscall_name(uint64_t kind) {
   return kind < syscalls::kTable.size() ? syscalls::kTable[kind].name : std::string_view("?");
 }
 
-std::string disassemble_instruction(const Chunk& chunk, uint64_t address) {
-  char addr[24];
-  std::snprintf(addr, sizeof addr, "%04llu", static_cast<unsigned long long>(address));
-  std::string out = addr;
-  if (address >= chunk.code.size()) return out + " <end>";
+std::string instruction_text(const Chunk& chunk, uint64_t address) {
+  if (address >= chunk.code.size()) return "<end>";
   const Instruction& in = chunk.code[address];
-  if (static_cast<int>(in.op) >= kOpCodeCount) {
-    return out + " <bad opcode " + std::to_string(static_cast<int>(in.op)) + ">";
-  }
-  out += ' ';
-  out += opcode_name(in.op);
+  if (static_cast<int>(in.op) >= kOpCodeCount) return "<bad opcode " + std::to_string(static_cast<int>(in.op)) + ">";
+  std::string out(opcode_name(in.op));
   for (int i = 0; i < operand_count(in.op); ++i) {
     out += ' ';
     if (is_constant_operand(in.op, i)) {
@@ -98,6 +117,12 @@ std::string disassemble_instruction(const Chunk& chunk, uint64_t address) {
     }
   }
   return out;
+}
+
+std::string disassemble_instruction(const Chunk& chunk, uint64_t address) {
+  char addr[24];
+  std::snprintf(addr, sizeof addr, "%04llu ", static_cast<unsigned long long>(address));
+  return addr + instruction_text(chunk, address);
 }
 
 std::string disassemble(const Chunk& chunk) {

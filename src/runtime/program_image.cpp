@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <unordered_set>
 
 #include "runtime/text.hpp"
@@ -406,6 +407,22 @@ uint64_t ProgramImage::origin(uint64_t address) const {
 }
 
 namespace program_image {
+
+std::string_view op_name(Op op) {
+  static constexpr std::string_view kNames[] = {
+#define OPCODE(name, operands, tag, pops, pushes, flow) #name,
+#include "runtime/bytecode.def"
+#undef OPCODE
+#define GUARD(name) #name,
+#define FUSED(name, run) #name,
+#include "runtime/internal_ops.def"
+#undef GUARD
+#undef FUSED
+  };
+  static_assert(std::size(kNames) == kOpCount, "one name per operation");
+  auto i = static_cast<size_t>(op);
+  return i < std::size(kNames) ? kNames[i] : std::string_view("?");
+}
 
 Result<std::shared_ptr<const ProgramImage>> load(const Chunk& chunk) { return load(chunk, kFusion); }
 

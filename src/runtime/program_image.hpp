@@ -26,7 +26,7 @@ namespace vorlu {
 /// The interpreter's own instruction set: the 44 external opcodes in their
 /// order (bytecode.def), then the guard and fused forms (internal_ops.def).
 enum class Op : uint8_t {
-#define OPCODE(name, operands, tag) name,
+#define OPCODE(name, operands, tag, pops, pushes, flow) name,
 #include "runtime/bytecode.def"
 #undef OPCODE
 #define GUARD(name) name,
@@ -133,6 +133,10 @@ struct ProgramImage {
 };
 
 namespace program_image {
+
+/// The name of an operation of the decoded set: an opcode's, or a guard's or
+/// fused form's as internal_ops.def gives it.
+std::string_view op_name(Op op);
 
 /// Builds the image of a chunk; constants' texts become immortal here. A class
 /// declaration the class table cannot read exactly is a load error: an operand

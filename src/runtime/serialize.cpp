@@ -21,7 +21,7 @@ constexpr std::array<int16_t, 256> make_tag_table() {
   std::array<int16_t, 256> table{};
   table.fill(-1);
   int16_t op = 0;
-#define OPCODE(name, operands, tag) table[tag] = op++;
+#define OPCODE(name, operands, tag, pops, pushes, flow) table[tag] = op++;
 #include "runtime/bytecode.def"
 #undef OPCODE
   return table;

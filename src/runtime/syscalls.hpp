@@ -17,6 +17,7 @@ struct SyscallInfo {
   std::string_view name;    // as written: "fs.airlock", "transmit"
   std::string_view module;  // the part before the dot; "" for a bare name
   std::string_view method;  // the part after the dot, or the bare name
+  uint8_t args;             // the values it pops
   std::string_view permit;  // "" when the call needs no permit
   uint8_t blob_code;
   bool may_block;
@@ -34,8 +35,8 @@ constexpr std::string_view method_of(std::string_view name) {
 }  // namespace detail
 
 inline constexpr std::array<SyscallInfo, kSyscallKindCount> kTable{{
-#define SYSCALL(kind, name, permit, code, blocks, handler) \
-  {SyscallKind::kind, name, detail::module_of(name), detail::method_of(name), permit, code, blocks},
+#define SYSCALL(kind, name, args, permit, code, blocks, handler) \
+  {SyscallKind::kind, name, detail::module_of(name), detail::method_of(name), args, permit, code, blocks},
 #include "runtime/syscalls.def"
 #undef SYSCALL
 }};

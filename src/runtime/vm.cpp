@@ -283,7 +283,7 @@ SlotOutcome VM::run_loop() {
 
 #if VORLU_COMPUTED_GOTO
   static const void* const kLabels[] = {
-#define OPCODE(name, operands, tag) &&L_##name,
+#define OPCODE(name, operands, tag, pops, pushes, flow) &&L_##name,
 #include "runtime/bytecode.def"
 #undef OPCODE
 #define GUARD(name) &&L_##name,

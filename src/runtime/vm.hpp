@@ -300,7 +300,7 @@ void wake_transmit_output();
 namespace syscall {
 // The handlers named in syscalls.def. Each pops its own arguments and pushes
 // its result; a failure returns the call's error text.
-#define SYSCALL(kind, name, permit, code, blocks, handler) Status handler(VM&);
+#define SYSCALL(kind, name, args, permit, code, blocks, handler) Status handler(VM&);
 #include "runtime/syscalls.def"
 #undef SYSCALL
 }  // namespace syscall
