@@ -3,7 +3,7 @@
 # /usr/share/bash-completion/completions/vorlu.
 _vorlu() {
   local cur=${COMP_WORDS[COMP_CWORD]}
-  local commands="launch compile check fmt lsp node help"
+  local commands="launch compile check disasm fmt lsp node help"
   if [[ $COMP_CWORD -eq 1 ]]; then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
     return
@@ -31,7 +31,7 @@ _vorlu() {
       [[ $prev == --cluster || $prev == --name ]] && return
       COMPREPLY=($(compgen -W "--cluster --name" -- "$cur"))
       return ;;
-    compile) ;;
+    compile|disasm) ;;
     *) return ;;
   esac
   COMPREPLY=($(compgen -f -X '!*.vrl' -- "$cur") $(compgen -d -- "$cur"))

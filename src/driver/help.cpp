@@ -42,6 +42,16 @@ constexpr CommandHelp kCommands[] = {
      "  --format text|json  text on standard error (the default), or one JSON\n"
      "                      array on standard output\n"
      "  --deny-warnings     end with status 1 when there is any warning\n"},
+    {"disasm", "disasm FILE", "list the instructions a program runs",
+     "Lex, parse, check the permits of, compile and load FILE; run nothing.\n"
+     "Print every instruction the interpreter will run, under a header for\n"
+     "each function, method and closure (with the most values its operand\n"
+     "stack holds): the address, the position FILE:LINE:COL, the depth of the\n"
+     "operand stack before it (- unreachable, ? paths differ or run short),\n"
+     "the instruction with its operands and, after =>, the form the\n"
+     "interpreter runs there instead: a fused run of instructions, or a copy\n"
+     "of the compare-and-jump a jump leads to (of ADDRESS). Failures are\n"
+     "printed as by launch.\n"},
     {"fmt", "fmt [--check] FILE...", "format programs in the one Vorlu layout",
      "Rewrite each FILE in the canonical layout, keeping its comments; only\n"
      "white space changes. A file that does not parse is left as it is.\n"

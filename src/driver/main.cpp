@@ -193,6 +193,35 @@ int check(const std::vector<std::string>& args) {
   return failed ? 1 : 0;
 }
 
+/// disasm FILE: the front end and the load stage, then the listing of what
+/// the interpreter would run, on standard output; nothing is run. Failures
+/// print the lines `launch` prints.
+int disasm(const std::vector<std::string>& args) {
+  if (args.size() > 3) {
+    std::fprintf(stderr, "[X] Unknown disasm argument '%s'. Use 'disasm <file.vrl>'.\n",
+                 text::escape_controls(args[3]).c_str());
+    return kStatusUsage;
+  }
+  const std::string& path = args[2];
+  auto source = os::read_text_file(path);
+  if (!source) {
+    std::fprintf(stderr, "[X] Unable to read '%s': %s\n", text::escape_controls(path).c_str(),
+                 source.error().c_str());
+    return kStatusNoInput;
+  }
+  SpanTable spans;
+  auto program = front_end(*source, &spans);
+  if (!program) {
+    int status = report_failure(program.error());
+    if (stderr_is_terminal()) print_location(path, *source, program.error());
+    return status;
+  }
+  auto image = program_image::load(program->chunk);
+  if (!image) return report_failure(PipelineError{PipelineError::Kind::Runtime, std::move(image.error())});
+  output::write_now(commands::disassembly(path, *source, **image, spans));
+  return 0;
+}
+
 /// The compile command; the native builder prints its own progress lines.
 int compile(const std::vector<std::string>& args) {
   std::optional<std::string> output;
@@ -236,18 +265,19 @@ int run_command(const std::vector<std::string>& args) {
     return kStatusUsage;
   }
   const std::string& command = args[1];
-  // `check` and `fmt` are not named in the unknown-command line: that text
+  // `check`, `disasm` and `fmt` are not named in the unknown-command line: that text
   // is fixed.
   if (command == "fmt") return commands::fmt(args);
   // Nor is `node`, the host of a cluster's actors.
   if (command == "node") return node(args);
-  if (command != "launch" && command != "compile" && command != "check") {
+  if (command != "launch" && command != "compile" && command != "check" && command != "disasm") {
     std::fprintf(stderr, "[X] Unknown command '%s'. Use 'launch' or 'compile'.\n",
                  text::escape_controls(command).c_str());
     return kStatusUsage;
   }
   try {
     if (command == "check") return check(args);
+    if (command == "disasm") return disasm(args);
     if (command == "launch" && args[2] == "--cluster") return launch_on_cluster(args);
     return command == "launch" ? launch(args[2]) : compile(args);
   } catch (const std::bad_alloc&) {

@@ -45,7 +45,7 @@ def main() -> int:
     text = overview.stdout.decode()
     listed = re.search(r"\nCommands:\n(.*?)\n\n", text, re.S).group(1)
     commands = [m.group(1) for m in re.finditer(r"^  ([a-z]+)\b", listed, re.M)]
-    expect("the commands", {"launch", "compile", "check", "fmt", "lsp", "help"} <= set(commands), str(commands))
+    expect("the commands", {"launch", "compile", "check", "disasm", "fmt", "lsp", "help"} <= set(commands), str(commands))
 
     man_text = open(os.path.join(repo, "docs", "vorlu.1")).read()
     offered = complete(repo, ["vorlu", ""])
@@ -70,7 +70,7 @@ def main() -> int:
     expect("environment documented", all(v in text and v in man_text for v in read) and read, str(read))
 
     # Wrong calls keep their texts.
-    for args in ([], ["launch"], ["check"], ["fmt"]):
+    for args in ([], ["launch"], ["check"], ["disasm"], ["fmt"]):
         r = run([binary] + args)
         expect("usage after " + (" ".join(args) or "nothing"), r.returncode == 64 and r.stderr == USAGE and not r.stdout,
                repr(r))
