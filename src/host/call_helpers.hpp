@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,7 +79,7 @@ std::string post_request(std::string_view path, std::string_view host, std::stri
 
 /// Bounds of one exchange. The timeouts are the protocol's; the size and total
 /// time bounds keep a server that never stops sending from exhausting memory
-/// or holding the worker thread forever.
+/// or keeping the call waiting forever.
 struct HttpLimits {
   int connect_timeout_ms = 10'000;
   int read_timeout_ms = 10'000;
@@ -86,11 +87,42 @@ struct HttpLimits {
   int total_read_ms = 300'000;
 };
 
-/// Connects to url.host:url.port (an IPv4 literal), over TLS for https, sends
-/// the request, reads until the server closes and returns what follows the
-/// first blank line (or everything when there is none).
-Result<std::string> http_roundtrip(const ParsedUrl& url, std::string_view request,
-                                   const HttpLimits& limits = {});
+/// One HTTP exchange over a non-blocking socket, plain or TLS: connects to
+/// the URL's IPv4 literal, sends the request (GET, or POST with a body), reads
+/// until the server closes and yields what follows the first blank line (or
+/// everything when there is none). It never waits itself: each step goes as
+/// far as the socket allows and then says what it waits for, so that the
+/// caller can park it on a poller, or block on it (http_get, http_post).
+class HttpExchange {
+ public:
+  /// What an unfinished exchange waits for: its descriptor to become
+  /// readable or writable, or the deadline (steady-clock ns), whichever comes
+  /// first; the next step tells a timeout from readiness itself.
+  struct Wait {
+    int fd = -1;
+    bool readable = true;
+    int64_t deadline_ns = 0;
+  };
+
+  /// A GET of url, or a POST of *post_body to it. Nothing happens until the
+  /// first step; errors in the URL are that step's result.
+  HttpExchange(std::string url, std::optional<std::string> post_body, const HttpLimits& limits = {});
+  ~HttpExchange();
+  HttpExchange(const HttpExchange&) = delete;
+  HttpExchange& operator=(const HttpExchange&) = delete;
+
+  /// Goes on as far as it can: the response body or the error text once the
+  /// exchange is over (the connection is closed then), nullopt when it waits
+  /// for waiting_for().
+  std::optional<Result<std::string>> step();
+  Wait waiting_for() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+/// An exchange run to its end on the calling thread.
 Result<std::string> http_get(std::string_view url, const HttpLimits& limits = {});
 Result<std::string> http_post(std::string_view url, std::string_view body, const HttpLimits& limits = {});
 

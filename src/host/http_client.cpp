@@ -1,30 +1,29 @@
 // The HTTP/1.1 client behind net.fetch and net.post: URL parsing, the request
 // texts and one request/response exchange per connection, over plain TCP or
-// TLS. TLS always verifies the server: its chain against the system trust
-// store and its certificate against the IP address the URL names.
+// TLS, on a non-blocking socket that the caller waits on. TLS always verifies
+// the server: its chain against the system trust store and its certificate
+// against the IP address the URL names.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <optional>
 
 #include "runtime/utf8.hpp"
 #include "runtime/value.hpp"
+#include "runtime/waiting.hpp"
 #include "host/security.hpp"
 #include "host/call_helpers.hpp"
 
@@ -119,17 +118,6 @@ Status check_peer(std::string_view url, const ParsedUrl& parsed) {
                          parsed.host + ")");
 }
 
-/// Owns a socket descriptor.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
@@ -173,37 +161,6 @@ class SigpipeGuard {
   bool already_pending_ = false;
 };
 
-void set_timeout(int fd, int option, int ms) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);  // a failure only loses the bound
-}
-
-/// Connects a blocking TCP socket, giving up after `timeout_ms`.
-Result<void> connect_with_timeout(int fd, const sockaddr_in& addr, int timeout_ms) {
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(os_error_text(errno));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::unexpected(os_error_text(ETIMEDOUT));
-      pollfd p{fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return std::unexpected(os_error_text(errno));
-      if (r == 0) return std::unexpected(os_error_text(ETIMEDOUT));
-      break;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(os_error_text(errno));
-    if (err != 0) return std::unexpected(os_error_text(err));
-  }
-  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return {};
-}
-
 /// The text of the most recent TLS failure on this thread.
 std::string tls_error_text(SSL* ssl, int ret) {
   long verify = SSL_get_verify_result(ssl);
@@ -212,11 +169,6 @@ std::string tls_error_text(SSL* ssl, int ret) {
     return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
   }
   int kind = SSL_get_error(ssl, ret);
-  // A socket timeout makes the TLS layer ask to be called again.
-  if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
-    ERR_clear_error();
-    return os_error_text(EAGAIN);
-  }
   unsigned long code = ERR_get_error();
   ERR_clear_error();
   if (code != 0) {
@@ -229,142 +181,36 @@ std::string tls_error_text(SSL* ssl, int ret) {
   return "TLS error " + std::to_string(kind);
 }
 
-/// One connection, plain or TLS, with the reads and writes of the exchange.
-class Connection {
- public:
-  explicit Connection(int fd) : fd_(fd) {}
-
-  /// Client handshake, verifying the peer against the system trust store and
-  /// the certificate against `ip`.
-  Result<void> start_tls(const std::string& ip) {
-    SSL_CTX* ctx = client_context();
-    if (!ctx) return std::unexpected("TLS handshake failed: cannot create TLS context");
-    ssl_.reset(SSL_new(ctx));
-    if (!ssl_) return std::unexpected("TLS handshake failed: cannot create TLS session");
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_.get());
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, ip.c_str()) != 1)
-      return std::unexpected("TLS handshake failed: cannot check the address " + ip);
-    SSL_set_fd(ssl_.get(), fd_.fd);
+/// One client context for the process: loading the trust store costs tens of
+/// milliseconds, and a configured context is safe to share between threads.
+/// The trust store is read when the first https request is made.
+SSL_CTX* client_context() {
+  static const std::unique_ptr<SSL_CTX, SslCtxFree> ctx = [] {
+    std::unique_ptr<SSL_CTX, SslCtxFree> c(SSL_CTX_new(TLS_client_method()));
+    if (!c) return c;
+    SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
+    SSL_CTX_set_default_verify_paths(c.get());
+    SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
+    // The request asks the server to close the connection; servers that
+    // close without a TLS close alert still deliver a complete response.
+    SSL_CTX_set_options(c.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     ERR_clear_error();
-    errno = 0;
-    SigpipeGuard guard;
-    int r = SSL_connect(ssl_.get());
-    if (r != 1) return std::unexpected("TLS handshake failed: " + tls_error_text(ssl_.get(), r));
-    return {};
-  }
+    return c;
+  }();
+  return ctx.get();
+}
 
-  int fd() const { return fd_.fd; }
-
-  /// Writes some of `data`; returns the count, 0 when nothing was accepted,
-  /// or an error text.
-  Result<size_t> write_some(std::string_view data) {
-    for (;;) {
-      if (ssl_) {
-        ERR_clear_error();
-        errno = 0;
-        SigpipeGuard guard;
-        int n = SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
-        if (n > 0) return static_cast<size_t>(n);
-        if (SSL_get_error(ssl_.get(), n) == SSL_ERROR_SYSCALL && errno == EINTR) continue;
-        if (SSL_get_error(ssl_.get(), n) == SSL_ERROR_ZERO_RETURN) return size_t{0};
-        return std::unexpected(tls_error_text(ssl_.get(), n));
-      }
-      ssize_t n = ::send(fd_.fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-  }
-
-  /// Reads some bytes into buf; 0 at the end of the stream.
-  Result<size_t> read_some(char* buf, size_t size) {
-    for (;;) {
-      if (ssl_) {
-        ERR_clear_error();
-        errno = 0;
-        int n = SSL_read(ssl_.get(), buf, static_cast<int>(size));
-        if (n > 0) return static_cast<size_t>(n);
-        int kind = SSL_get_error(ssl_.get(), n);
-        if (kind == SSL_ERROR_ZERO_RETURN) return size_t{0};
-        if (kind == SSL_ERROR_SYSCALL && errno == EINTR) continue;
-        if (kind == SSL_ERROR_SYSCALL && errno == 0 && ERR_peek_error() == 0) return size_t{0};
-        return std::unexpected(tls_error_text(ssl_.get(), n));
-      }
-      ssize_t n = ::recv(fd_.fd, buf, size, 0);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-  }
-
-  void shutdown_tls() {
-    if (!ssl_) return;
-    SigpipeGuard guard;
-    SSL_shutdown(ssl_.get());  // best effort: the response is already complete
-    ERR_clear_error();
-  }
-
- private:
-  /// One client context for the process: loading the trust store costs tens
-  /// of milliseconds, and a configured context is safe to share between
-  /// threads. The trust store is read when the first https request is made.
-  static SSL_CTX* client_context() {
-    static const std::unique_ptr<SSL_CTX, SslCtxFree> ctx = [] {
-      std::unique_ptr<SSL_CTX, SslCtxFree> c(SSL_CTX_new(TLS_client_method()));
-      if (!c) return c;
-      SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
-      SSL_CTX_set_default_verify_paths(c.get());
-      SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
-      // The request asks the server to close the connection; servers that
-      // close without a TLS close alert still deliver a complete response.
-      SSL_CTX_set_options(c.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-      ERR_clear_error();
-      return c;
-    }();
-    return ctx.get();
-  }
-
-  Fd fd_;
-  std::unique_ptr<SSL, SslFree> ssl_;
+/// What one non-blocking operation on the connection came to.
+struct Io {
+  enum class Kind { Done, WantRead, WantWrite, Failed } kind = Kind::Done;
+  size_t bytes = 0;   // Done: bytes moved (0 at the end of the stream)
+  std::string error;  // Failed
 };
 
-Result<void> write_all(Connection& conn, std::string_view data) {
-  while (!data.empty()) {
-    auto n = conn.write_some(data);
-    if (!n) return std::unexpected("net: write failed: " + n.error());
-    if (*n == 0) return std::unexpected("net: write failed: failed to write whole buffer");
-    data.remove_prefix(*n);
-  }
-  return {};
-}
-
-Result<std::string> read_to_end(Connection& conn, const HttpLimits& limits) {
-  using Clock = std::chrono::steady_clock;
-  auto deadline = Clock::now() + std::chrono::milliseconds(limits.total_read_ms);
-  auto too_slow = [&] {
-    return std::unexpected("net: read failed: response not complete within " +
-                           std::to_string(limits.total_read_ms) + " ms");
-  };
-  std::string response;
-  char buf[16384];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return too_slow();
-    // Each read waits at most the read timeout, and never past the deadline.
-    bool cut_by_deadline = left < limits.read_timeout_ms;
-    set_timeout(conn.fd(), SO_RCVTIMEO, static_cast<int>(cut_by_deadline ? left : limits.read_timeout_ms));
-    auto n = conn.read_some(buf, sizeof buf);
-    if (!n && cut_by_deadline && Clock::now() >= deadline) return too_slow();
-    if (!n) return std::unexpected("net: read failed: " + n.error());
-    if (*n == 0) break;
-    if (response.size() + *n > limits.max_response_bytes)
-      return std::unexpected("net: read failed: response larger than " +
-                             std::to_string(limits.max_response_bytes) + " bytes");
-    response.append(buf, *n);
-  }
-  if (!utf8::is_valid(response)) return std::unexpected("net: read failed: stream did not contain valid UTF-8");
-  return response;
-}
+Io moved(size_t bytes) { return {Io::Kind::Done, bytes, {}}; }
+Io want(int ssl_error) { return {ssl_error == SSL_ERROR_WANT_WRITE ? Io::Kind::WantWrite : Io::Kind::WantRead, 0, {}}; }
+Io failed(std::string why) { return {Io::Kind::Failed, 0, std::move(why)}; }
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 /// A space or a control character in the path would end the request line or
 /// start a header of the script's choosing on the wire: such a URL is refused.
@@ -444,51 +290,292 @@ std::string post_request(std::string_view path, std::string_view host, std::stri
   return r;
 }
 
-Result<std::string> http_roundtrip(const ParsedUrl& url, std::string_view request, const HttpLimits& limits) {
-  std::string address = url.host + ":" + std::to_string(url.port);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(url.port);
-  if (!parse_ipv4(url.host, addr.sin_addr))
-    return std::unexpected("Invalid address '" + address + "': invalid socket address syntax");
+struct HttpExchange::State {
+  enum class Phase { Start, Connecting, Handshake, Writing, Reading, Over };
 
-  auto connect_failed = [&](const std::string& why) {
-    return std::unexpected("net: connection to " + address + " failed: " + why);
-  };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return connect_failed(os_error_text(errno));
-  Connection conn(fd);
-  if (auto r = connect_with_timeout(fd, addr, limits.connect_timeout_ms); !r) return connect_failed(r.error());
-  // The handshake and the writes are bounded like the reads, so a server that
-  // stops reading cannot hold the worker thread forever.
-  set_timeout(fd, SO_RCVTIMEO, limits.read_timeout_ms);
-  set_timeout(fd, SO_SNDTIMEO, limits.read_timeout_ms);
-  if (url.scheme == Scheme::Https) {
-    if (auto r = conn.start_tls(url.host); !r) return connect_failed(r.error());
+  std::string url_text;
+  std::optional<std::string> post_body;
+  HttpLimits limits;
+
+  Phase phase = Phase::Start;
+  ParsedUrl url;
+  std::string address;  // "host:port", for the connect messages
+  std::string request;
+  size_t written = 0;
+  std::string response;
+  int fd = -1;
+  std::unique_ptr<SSL, SslFree> ssl;
+  /// What the exchange waits for now; deadline 0 until a wait begins. Any
+  /// progress clears the deadline, so each wait for the peer has its own
+  /// timeout, as a socket timeout would give each blocking call.
+  Wait wait;
+  /// The end of the time allowed for the whole response.
+  int64_t read_until = 0;
+
+  ~State() { close_connection(); }
+
+  void close_connection() {
+    ssl.reset();
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
 
-  if (auto w = write_all(conn, request); !w) return std::unexpected(w.error());
-  auto response = read_to_end(conn, limits);
-  if (!response) return std::unexpected(response.error());
-  conn.shutdown_tls();
+  /// Waits for the descriptor, the deadline starting `ms` from now unless a
+  /// wait for the same progress is already under way.
+  std::nullopt_t wait_for(bool readable, int64_t ms) {
+    wait.fd = fd;
+    wait.readable = readable;
+    if (wait.deadline_ns == 0) wait.deadline_ns = waiting::now_ns() + ms * 1'000'000;
+    return std::nullopt;
+  }
+  bool wait_is_over() const { return wait.deadline_ns != 0 && waiting::now_ns() >= wait.deadline_ns; }
+  void progressed() { wait.deadline_ns = 0; }
 
-  size_t blank = response->find("\r\n\r\n");
-  if (blank == std::string::npos) return response;
-  return response->substr(blank + 4);
+  std::optional<Result<std::string>> fail(std::string why) {
+    phase = Phase::Over;
+    close_connection();
+    return Result<std::string>(std::unexpected(std::move(why)));
+  }
+  std::optional<Result<std::string>> connect_failed(const std::string& why) {
+    return fail("net: connection to " + address + " failed: " + why);
+  }
+
+  std::optional<Result<std::string>> step() {
+    switch (phase) {
+      case Phase::Start:
+        return start();
+      case Phase::Connecting:
+        return connecting();
+      case Phase::Handshake:
+        return handshake();
+      case Phase::Writing:
+        return writing();
+      case Phase::Reading:
+        return reading();
+      case Phase::Over:
+        break;
+    }
+    return fail("net: request already over");
+  }
+
+  std::optional<Result<std::string>> start() {
+    auto parsed = parse_url(url_text);
+    if (!parsed) return fail(parsed.error());
+    url = std::move(*parsed);
+    if (auto ok = check_peer(url_text, url); !ok) return fail(ok.error());
+    request = post_body ? post_request(url.path, url.host, *post_body) : get_request(url.path, url.host);
+    address = url.host + ":" + std::to_string(url.port);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(url.port);
+    if (!parse_ipv4(url.host, addr.sin_addr))
+      return fail("Invalid address '" + address + "': invalid socket address syntax");
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return connect_failed(os_error_text(errno));
+    int r;
+    do {
+      r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0 && errno != EINPROGRESS) return connect_failed(os_error_text(errno));
+    phase = Phase::Connecting;
+    if (r != 0) return wait_for(false, limits.connect_timeout_ms);
+    return connected();
+  }
+
+  std::optional<Result<std::string>> connecting() {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 0) {
+      if (wait_is_over()) return connect_failed(os_error_text(ETIMEDOUT));
+      return wait_for(false, limits.connect_timeout_ms);
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return connect_failed(os_error_text(errno));
+    if (err != 0) return connect_failed(os_error_text(err));
+    return connected();
+  }
+
+  std::optional<Result<std::string>> connected() {
+    progressed();
+    if (url.scheme == Scheme::Http) {
+      phase = Phase::Writing;
+      return writing();
+    }
+    SSL_CTX* ctx = client_context();
+    if (!ctx) return connect_failed("TLS handshake failed: cannot create TLS context");
+    ssl.reset(SSL_new(ctx));
+    if (!ssl) return connect_failed("TLS handshake failed: cannot create TLS session");
+    // The certificate must name the address the URL names.
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str()) != 1)
+      return connect_failed("TLS handshake failed: cannot check the address " + url.host);
+    SSL_set_fd(ssl.get(), fd);
+    phase = Phase::Handshake;
+    return handshake();
+  }
+
+  std::optional<Result<std::string>> handshake() {
+    ERR_clear_error();
+    errno = 0;
+    int r;
+    {
+      SigpipeGuard guard;
+      r = SSL_connect(ssl.get());
+    }
+    if (r == 1) {
+      progressed();
+      phase = Phase::Writing;
+      return writing();
+    }
+    int kind = SSL_get_error(ssl.get(), r);
+    if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+      ERR_clear_error();
+      if (wait_is_over()) return connect_failed("TLS handshake failed: " + os_error_text(EAGAIN));
+      return wait_for(kind == SSL_ERROR_WANT_READ, limits.read_timeout_ms);
+    }
+    return connect_failed("TLS handshake failed: " + tls_error_text(ssl.get(), r));
+  }
+
+  Io write_some(std::string_view data) {
+    for (;;) {
+      if (ssl) {
+        ERR_clear_error();
+        errno = 0;
+        int n;
+        {
+          SigpipeGuard guard;
+          n = SSL_write(ssl.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
+        }
+        if (n > 0) return moved(static_cast<size_t>(n));
+        int kind = SSL_get_error(ssl.get(), n);
+        if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) return want(kind);
+        if (kind == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+        if (kind == SSL_ERROR_ZERO_RETURN) return moved(0);
+        return failed(tls_error_text(ssl.get(), n));
+      }
+      // MSG_NOSIGNAL: a peer that has gone away gives EPIPE, not a SIGPIPE.
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) return moved(static_cast<size_t>(n));
+      if (errno == EINTR) continue;
+      if (would_block(errno)) return want(SSL_ERROR_WANT_WRITE);
+      return failed(os_error_text(errno));
+    }
+  }
+
+  Io read_some(char* buf, size_t size) {
+    for (;;) {
+      if (ssl) {
+        ERR_clear_error();
+        errno = 0;
+        int n = SSL_read(ssl.get(), buf, static_cast<int>(size));
+        if (n > 0) return moved(static_cast<size_t>(n));
+        int kind = SSL_get_error(ssl.get(), n);
+        if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) return want(kind);
+        if (kind == SSL_ERROR_ZERO_RETURN) return moved(0);
+        if (kind == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+        if (kind == SSL_ERROR_SYSCALL && errno == 0 && ERR_peek_error() == 0) return moved(0);
+        return failed(tls_error_text(ssl.get(), n));
+      }
+      ssize_t n = ::recv(fd, buf, size, 0);
+      if (n >= 0) return moved(static_cast<size_t>(n));
+      if (errno == EINTR) continue;
+      if (would_block(errno)) return want(SSL_ERROR_WANT_READ);
+      return failed(os_error_text(errno));
+    }
+  }
+
+  std::optional<Result<std::string>> writing() {
+    while (written < request.size()) {
+      Io io = write_some(std::string_view(request).substr(written));
+      if (io.kind == Io::Kind::Failed) return fail("net: write failed: " + io.error);
+      if (io.kind != Io::Kind::Done) {
+        if (wait_is_over()) return fail("net: write failed: " + os_error_text(EAGAIN));
+        return wait_for(io.kind == Io::Kind::WantRead, limits.read_timeout_ms);
+      }
+      if (io.bytes == 0) return fail("net: write failed: failed to write whole buffer");
+      written += io.bytes;
+      progressed();
+    }
+    phase = Phase::Reading;
+    read_until = waiting::now_ns() + int64_t{limits.total_read_ms} * 1'000'000;
+    return reading();
+  }
+
+  std::optional<Result<std::string>> reading() {
+    char buf[16384];
+    for (;;) {
+      Io io = read_some(buf, sizeof buf);
+      if (io.kind == Io::Kind::Failed) return fail("net: read failed: " + io.error);
+      if (io.kind != Io::Kind::Done) {
+        int64_t now = waiting::now_ns();
+        if (now >= read_until)
+          return fail("net: read failed: response not complete within " + std::to_string(limits.total_read_ms) +
+                      " ms");
+        if (wait_is_over()) return fail("net: read failed: " + os_error_text(EAGAIN));
+        wait_for(io.kind == Io::Kind::WantRead, limits.read_timeout_ms);
+        // Each wait for data ends at the read timeout, and never past the
+        // time allowed for the whole response.
+        wait.deadline_ns = std::min(wait.deadline_ns, read_until);
+        return std::nullopt;
+      }
+      if (io.bytes == 0) break;
+      progressed();
+      if (response.size() + io.bytes > limits.max_response_bytes)
+        return fail("net: read failed: response larger than " + std::to_string(limits.max_response_bytes) +
+                    " bytes");
+      response.append(buf, io.bytes);
+    }
+    if (ssl) {
+      SigpipeGuard guard;
+      SSL_shutdown(ssl.get());  // best effort: the response is already complete
+      ERR_clear_error();
+    }
+    phase = Phase::Over;
+    close_connection();
+    if (!utf8::is_valid(response)) return Result<std::string>(std::unexpected("net: read failed: stream did not contain valid UTF-8"));
+    size_t blank = response.find("\r\n\r\n");
+    if (blank == std::string::npos) return Result<std::string>(std::move(response));
+    return Result<std::string>(response.substr(blank + 4));
+  }
+};
+
+HttpExchange::HttpExchange(std::string url, std::optional<std::string> post_body, const HttpLimits& limits)
+    : state_(std::make_unique<State>()) {
+  state_->url_text = std::move(url);
+  state_->post_body = std::move(post_body);
+  state_->limits = limits;
 }
 
+HttpExchange::~HttpExchange() = default;
+
+std::optional<Result<std::string>> HttpExchange::step() { return state_->step(); }
+
+HttpExchange::Wait HttpExchange::waiting_for() const { return state_->wait; }
+
+namespace {
+
+Result<std::string> run_to_end(HttpExchange& exchange) {
+  for (;;) {
+    if (auto done = exchange.step()) return std::move(*done);
+    HttpExchange::Wait w = exchange.waiting_for();
+    WaitFor what;
+    what.kind = w.readable ? WaitFor::Kind::Readable : WaitFor::Kind::Writable;
+    what.fd = w.fd;
+    what.deadline_ns = w.deadline_ns;
+    waiting::block(what);
+  }
+}
+
+}  // namespace
+
 Result<std::string> http_get(std::string_view url, const HttpLimits& limits) {
-  auto parsed = parse_url(url);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (auto ok = check_peer(url, *parsed); !ok) return std::unexpected(ok.error());
-  return http_roundtrip(*parsed, get_request(parsed->path, parsed->host), limits);
+  HttpExchange exchange(std::string(url), std::nullopt, limits);
+  return run_to_end(exchange);
 }
 
 Result<std::string> http_post(std::string_view url, std::string_view body, const HttpLimits& limits) {
-  auto parsed = parse_url(url);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (auto ok = check_peer(url, *parsed); !ok) return std::unexpected(ok.error());
-  return http_roundtrip(*parsed, post_request(parsed->path, parsed->host, body), limits);
+  HttpExchange exchange(std::string(url), std::string(body), limits);
+  return run_to_end(exchange);
 }
 
 }  // namespace vorlu::sys

@@ -8,7 +8,7 @@
 // tries its operation, and when the socket is not ready it leaves a
 // PendingCall that waits for readiness and then tries again, so a call still
 // completes exactly once, with one read or the whole write. The HTTP client
-// (connect, TLS, timeouts) runs on the blocking pool.
+// works the same way, step by step, with a deadline on each wait.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,25 +67,39 @@ Status try_or_wait(VM& vm, WaitFor::Kind kind, int fd, Try attempt) {
   return {};
 }
 
-/// An HTTP exchange on the blocking pool; the response is checked and pushed
-/// on the actor's own thread.
+/// An HTTP exchange that waits for its socket between steps; the response
+/// is checked and pushed on the actor's own thread.
 class HttpCall final : public PendingCall {
  public:
-  template <class Exchange>
-  explicit HttpCall(Exchange exchange) {
-    wait.kind = WaitFor::Kind::Job;
-    wait.job = [this, exchange = std::move(exchange)] { response_ = exchange(); };
-  }
+  HttpCall(std::string url, std::optional<std::string> body) : exchange_(std::move(url), std::move(body)) {}
+
   std::optional<Status> resume(VM& vm) override {
-    if (!response_) return std::unexpected(std::move(response_.error()));
-    if (auto c = security::check_incoming(*response_); !c) return c;
-    vm.push_external_string(std::move(*response_));
+    std::optional<Result<std::string>> done = exchange_.step();
+    if (!done) {
+      sys::HttpExchange::Wait w = exchange_.waiting_for();
+      wait.kind = w.readable ? WaitFor::Kind::Readable : WaitFor::Kind::Writable;
+      wait.fd = w.fd;
+      wait.deadline_ns = w.deadline_ns;
+      return std::nullopt;
+    }
+    if (!*done) return std::unexpected(std::move(done->error()));
+    if (auto c = security::check_incoming(**done); !c) return c;
+    vm.push_external_string(std::move(**done));
     return Status{};
   }
 
  private:
-  Result<std::string> response_ = std::unexpected(std::string("net: request did not run"));
+  sys::HttpExchange exchange_;
 };
+
+/// Starts an exchange at once (a connect that cannot fail or finish at
+/// once waits like everything after it).
+Status start_http(VM& vm, std::string url, std::optional<std::string> body) {
+  auto call = std::make_unique<HttpCall>(std::move(url), std::move(body));
+  if (std::optional<Status> done = call->resume(vm)) return std::move(*done);
+  vm.wait_for(std::move(call));
+  return {};
+}
 
 }  // namespace
 
@@ -95,8 +109,7 @@ Status net_fetch(VM& vm) {
   auto url = vm.pop_string();
   if (!url) return std::unexpected(url.error());
   if (auto c = security::check_url(url->first, url->second); !c) return c;
-  vm.wait_for(std::make_unique<HttpCall>([url = std::move(url->first)] { return sys::http_get(url); }));
-  return {};
+  return start_http(vm, std::move(url->first), std::nullopt);
 }
 
 Status net_post(VM& vm) {
@@ -106,9 +119,7 @@ Status net_post(VM& vm) {
   if (!url) return std::unexpected(url.error());
   if (auto c = security::check_url(url->first, url->second); !c) return c;
   if (auto c = security::check_payload(body->first, body->second); !c) return c;
-  vm.wait_for(std::make_unique<HttpCall>(
-      [url = std::move(url->first), body = std::move(body->first)] { return sys::http_post(url, body); }));
-  return {};
+  return start_http(vm, std::move(url->first), std::move(body->first));
 }
 
 // -- TCP ----------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -49,9 +50,15 @@ void block(WaitFor& what) {
     case WaitFor::Kind::Readable:
     case WaitFor::Kind::Writable: {
       pollfd p{what.fd, static_cast<short>(what.kind == WaitFor::Kind::Readable ? POLLIN : POLLOUT), 0};
-      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      for (;;) {
+        int timeout = -1;
+        if (what.deadline_ns > 0) {
+          int64_t left = what.deadline_ns - now_ns();
+          if (left <= 0) return;
+          timeout = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, INT_MAX));
+        }
+        if (::poll(&p, 1, timeout) >= 0 || errno != EINTR) return;
       }
-      return;
     }
     case WaitFor::Kind::Job: {
       auto job = std::move(what.job);
@@ -65,10 +72,24 @@ void block(WaitFor& what) {
 
 namespace {
 
+/// A descriptor wait with a deadline: the readiness event and the timer both
+/// point here, and whichever the poller sees first ends the wait. Touched
+/// only under the waiter's lock.
+struct Watch {
+  void* who;
+  int fd;
+  bool over = false;
+};
+
+/// Epoll events carry either the waiter's pointer (plain descriptor waits) or
+/// a Watch, told apart by the top bit, which no user-space address has.
+constexpr uintptr_t kWatchTag = uintptr_t{1} << 63;
+
 struct Timer {
   int64_t deadline;
   uint64_t seq;  // equal deadlines end in the order they were set
   void* who;
+  Watch* watch;  // set for the deadline of a descriptor wait, who is then null
 };
 
 struct Later {
@@ -163,7 +184,15 @@ struct Waiter::State {
         if (stopping) return;
         int64_t now = waiting::now_ns();
         while (!timers.empty() && timers.top().deadline <= now) {
-          due.push_back(timers.top().who);
+          const Timer& t = timers.top();
+          if (!t.watch) {
+            due.push_back(t.who);
+          } else if (timed_out(t.watch)) {
+            due.push_back(t.watch->who);
+            delete t.watch;
+          } else {
+            delete t.watch;  // its descriptor was ready first
+          }
           timers.pop();
         }
         poller_deadline = timers.empty() ? INT64_MAX : timers.top().deadline;
@@ -173,7 +202,18 @@ struct Waiter::State {
       due.clear();
       int n = ::epoll_wait(epoll_fd, events, kEventsPerWait, timeout);
       for (int i = 0; i < n; ++i) {
-        if (events[i].data.ptr) {
+        auto tagged = reinterpret_cast<uintptr_t>(events[i].data.ptr);
+        if (tagged & kWatchTag) {
+          auto* w = reinterpret_cast<Watch*>(tagged & ~kWatchTag);
+          void* who;
+          {
+            // The timer still holds the Watch and frees it when it comes due.
+            std::lock_guard g(lock);
+            who = w->over ? nullptr : w->who;
+            w->over = true;
+          }
+          if (who) went_ready(who);
+        } else if (tagged) {
           went_ready(events[i].data.ptr);
         } else {
           uint64_t count;
@@ -182,6 +222,17 @@ struct Waiter::State {
         }
       }
     }
+  }
+
+  /// The deadline of a descriptor wait has come: true when it ends the wait
+  /// (the descriptor was not ready first). Its descriptor leaves the epoll
+  /// set, which also drops an event the kernel may hold for it, so nothing
+  /// reaches the Watch after this. Under lock, on the poller.
+  bool timed_out(Watch* w) {
+    if (w->over) return false;
+    w->over = true;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, w->fd, nullptr);
+    return true;
   }
 
   void pool_loop() {
@@ -221,32 +272,59 @@ struct Waiter::State {
     return true;
   }
 
+  /// Pushes a timer; under lock. True when the poller sleeps toward a later
+  /// instant and must be woken.
+  bool push_timer(int64_t deadline, void* who, Watch* watch) {
+    timers.push(Timer{deadline, timer_seq++, who, watch});
+    if (deadline >= poller_deadline) return false;
+    poller_deadline = deadline;
+    return true;
+  }
+
   bool add_timer(void* who, int64_t deadline) {
     bool wake;
     {
       std::lock_guard g(lock);
       if (stopping || !ensure_poller()) return false;
-      timers.push(Timer{deadline, timer_seq++, who});
-      wake = deadline < poller_deadline;
-      if (wake) poller_deadline = deadline;
+      wake = push_timer(deadline, who, nullptr);
     }
     if (wake) wake_poller();
     return true;
   }
 
-  /// Arms a one-shot readiness event for fd that carries who.
-  bool watch(void* who, int fd, bool readable) {
-    {
-      std::lock_guard g(lock);
-      if (stopping || !ensure_poller()) return false;
-    }
+  /// Arms a one-shot readiness event for fd that carries who, ended by the
+  /// deadline if there is one (0: none).
+  bool watch(void* who, int fd, bool readable, int64_t deadline) {
     epoll_event ev{};
     ev.events = (readable ? EPOLLIN | EPOLLRDHUP : EPOLLOUT) | EPOLLONESHOT;
     ev.data.ptr = who;
+    Watch* w = nullptr;
+    {
+      std::lock_guard g(lock);
+      if (stopping || !ensure_poller()) return false;
+      if (deadline > 0) {
+        w = new Watch{who, fd};
+        ev.data.ptr = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(w) | kWatchTag);
+      }
+    }
     // A descriptor stays in the set, disarmed, between waits; a closed one
     // leaves it by itself.
-    if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev) == 0) return true;
-    return errno == ENOENT && ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
+    bool armed = ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev) == 0 ||
+                 (errno == ENOENT && ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0);
+    if (!w) return armed;
+    if (!armed) {
+      delete w;
+      return false;
+    }
+    // The event may have come already: the Watch is then over and the timer
+    // only frees it.
+    bool wake;
+    {
+      std::lock_guard g(lock);
+      wake = push_timer(deadline, nullptr, w);
+    }
+    if (wake) wake_poller();
+    return true;
   }
 };
 
@@ -266,7 +344,7 @@ void Waiter::wait(void* who, WaitFor& what) {
       break;
     case WaitFor::Kind::Readable:
     case WaitFor::Kind::Writable:
-      started = s.watch(who, what.fd, what.kind == WaitFor::Kind::Readable);
+      started = s.watch(who, what.fd, what.kind == WaitFor::Kind::Readable, what.deadline_ns);
       if (!started) {
         // A descriptor epoll refuses is waited for by poll on a pool thread.
         WaitFor polled = what;
@@ -303,6 +381,7 @@ void Waiter::stop() {
   }
   for (auto& t : pool) t.join();
   std::lock_guard g(s.lock);
+  for (; !s.timers.empty(); s.timers.pop()) delete s.timers.top().watch;
   if (s.epoll_fd >= 0) ::close(s.epoll_fd);
   if (s.wake_fd >= 0) ::close(s.wake_fd);
   s.epoll_fd = s.wake_fd = -1;

@@ -26,6 +26,8 @@ struct WaitFor {
   enum class Kind : uint8_t { Time, Readable, Writable, Job };
   Kind kind = Kind::Time;
   /// Time: the steady-clock instant (ns since the clock's epoch) it waits for.
+  /// Readable, Writable: 0, or the instant the wait ends even if the
+  /// descriptor is not ready by then (the call sees the time and gives up).
   int64_t deadline_ns = 0;
   /// Readable, Writable: the non-blocking descriptor it waits on.
   int fd = -1;
@@ -52,7 +54,8 @@ namespace waiting {
 int64_t now_ns() noexcept;
 
 /// Waits on the calling thread: sleeps until the time, polls the descriptor
-/// or runs the job. For VMs that run alone, without a scheduler.
+/// (until its deadline, if it has one) or runs the job. For VMs that run
+/// alone, without a scheduler.
 void block(WaitFor& what);
 
 }  // namespace waiting

@@ -104,6 +104,41 @@ TEST(Waiter, DescriptorsAreReportedOnceWhenReady) {
   ::close(fds[1]);
 }
 
+TEST(Waiter, ADescriptorWaitWithADeadlineEndsOnceByWhicheverComesFirst) {
+  Reports reports;
+  Waiter waiter(reports.callback());
+  int quiet[2], lively[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, quiet), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, lively), 0);
+  // Nothing comes on `quiet`: its deadline ends the wait.
+  WaitFor timed = timer_in(60ms);
+  timed.kind = WaitFor::Kind::Readable;
+  timed.fd = quiet[0];
+  auto started = std::chrono::steady_clock::now();
+  waiter.wait(who(1), timed);
+  // Data comes on `lively` long before its deadline.
+  WaitFor ready = timer_in(150ms);
+  ready.kind = WaitFor::Kind::Readable;
+  ready.fd = lively[0];
+  waiter.wait(who(2), ready);
+  ASSERT_EQ(::write(lively[1], "x", 1), 1);
+  EXPECT_EQ(reports.wait_for(2), (std::vector<intptr_t>{2, 1}));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 60ms) << "the deadline ended the wait early";
+  // Neither ends a second time: not the lively one's deadline, not data that
+  // comes after the quiet one's deadline.
+  ASSERT_EQ(::write(quiet[1], "x", 1), 1);
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(reports.wait_for(2).size(), 2u);
+  EXPECT_EQ(waiter.pending(), 0u);
+  // The descriptor the deadline took out of the poller can wait again.
+  WaitFor again;
+  again.kind = WaitFor::Kind::Readable;
+  again.fd = quiet[0];
+  waiter.wait(who(3), again);
+  EXPECT_EQ(reports.wait_for(3), (std::vector<intptr_t>{2, 1, 3}));
+  for (int fd : {quiet[0], quiet[1], lively[0], lively[1]}) ::close(fd);
+}
+
 TEST(Waiter, JobsRunOnPoolThreadsAtOnceAndTheirWaiterIsReportedAfter) {
   Reports reports;
   Waiter waiter(reports.callback());
@@ -140,6 +175,16 @@ TEST(Waiter, BlockWaitsOnTheCallingThread) {
   job.job = [&] { ran = true; };
   waiting::block(job);
   EXPECT_TRUE(ran);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  WaitFor silent = timer_in(30ms);
+  silent.kind = WaitFor::Kind::Readable;
+  silent.fd = fds[0];
+  started = std::chrono::steady_clock::now();
+  waiting::block(silent);  // nothing to read: back at the deadline
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace
