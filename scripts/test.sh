@@ -60,8 +60,9 @@ if [[ "${VORLU_SKIP_SANITIZERS:-0}" != 1 ]]; then
   # The actor runtime's threads under ThreadSanitizer: the ring queue, scheduler
   # and actor-instruction unit tests, the actor block pool, the waiter (timers,
   # descriptors, blocking pool), the actor programs, the TCP cases and example,
-  # where connections wait on the poller and move between actors, and ending
-  # signals while actors print without pause.
+  # where connections wait on the poller and move between actors, an HTTP
+  # fetch stepping on the poller, a FIFO read on the blocking pool, and ending
+  # signals while actors print without pause or wait.
   echo "== ThreadSanitizer (actors) =="
   threaded="$build-tsan"
   rm -rf "$threaded"
@@ -69,5 +70,5 @@ if [[ "${VORLU_SKIP_SANITIZERS:-0}" != 1 ]]; then
     -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
   cmake --build "$threaded" --target vorlu unit_tests -- -j"$jobs"
   (cd "$threaded" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --output-on-failure -j"$jobs" --timeout 300 -R '^(RingQueue|Scheduler|VmActors|BlockPool|Waiter)\.|^program/actors/|^stress/actor_|^process/signal_|^net/tcp_|^example/tcp_server')
+    ctest --output-on-failure -j"$jobs" --timeout 300 -R '^(RingQueue|Scheduler|VmActors|BlockPool|Waiter)\.|^program/actors/|^stress/actor_|^process/signal_|^process/fifo_reader|^net/tcp_|^net/http_fetch|^example/tcp_server')
 fi

@@ -1,5 +1,7 @@
 // File system calls (fs.airlock, fs.write, fs.exists, fs.delete) and the text
-// helpers every system call shares: UTF-8 repair and trimming.
+// helpers every system call shares: UTF-8 repair and trimming. Reads and
+// writes of anything but a regular file (a FIFO, a device) may wait for ever,
+// so they run on the blocking pool while the actor waits.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -18,6 +22,7 @@
 #include "runtime/os.hpp"
 #include "runtime/utf8.hpp"
 #include "runtime/vm.hpp"
+#include "runtime/waiting.hpp"
 #include "host/call_helpers.hpp"
 
 namespace vorlu {
@@ -353,25 +358,76 @@ Result<Descriptor> open_for_write(const std::string& raw, std::string_view writt
   return std::unexpected(std::string(call) + " '" + raw + "': " + os_error_text(last_error));
 }
 
+/// Whether a file call on this path may block: it names something other than
+/// a regular file or a directory (a FIFO waits for its other end, a device
+/// for its data). Such calls run on the blocking pool; regular files are
+/// read and written on the actor's own thread, which is faster than handing
+/// them over. (A path switched to a FIFO between this look and the open
+/// blocks that one call's thread, as every call did before.)
+bool may_block(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+/// A file call on something that may block: its operation runs on the
+/// blocking pool while the actor waits, and `finish` completes the call on
+/// the actor's own thread.
+class BlockingFileCall final : public PendingCall {
+ public:
+  using Operation = std::function<Result<std::string>()>;
+  using Finish = std::function<Status(VM&, std::string)>;
+
+  BlockingFileCall(Operation operation, Finish finish) : finish_(std::move(finish)) {
+    wait.kind = WaitFor::Kind::Job;
+    wait.job = [this, operation = std::move(operation)] { result_ = operation(); };
+  }
+  std::optional<Status> resume(VM& vm) override {
+    if (!result_) return std::unexpected(std::move(result_.error()));
+    return finish_(vm, std::move(*result_));
+  }
+
+ private:
+  Finish finish_;
+  Result<std::string> result_ = std::unexpected(std::string("file call did not run"));
+};
+
+/// Runs operation now, or on the blocking pool when the file may block; then
+/// finish completes the call.
+Status run_file_call(VM& vm, const std::string& name, BlockingFileCall::Operation operation,
+                     BlockingFileCall::Finish finish) {
+  if (!may_block(name)) {
+    auto done = operation();
+    if (!done) return std::unexpected(std::move(done.error()));
+    return finish(vm, std::move(*done));
+  }
+  vm.wait_for(std::make_unique<BlockingFileCall>(std::move(operation), std::move(finish)));
+  return {};
+}
+
 }  // namespace
 
 Status fs_airlock(VM& vm) {
   auto path = vm.pop_string();
   if (!path) return std::unexpected(path.error());
   auto& [raw, tainted] = *path;
-  constexpr std::string_view kCall = "fs.airlock: cannot read";
+  static constexpr std::string_view kCall = "fs.airlock: cannot read";
   if (auto c = check_file_path(raw, tainted); !c) return std::unexpected(failure(c.error(), kCall, raw));
   std::string written(security::CheckedText(raw, tainted).view());
   auto name = c_path(raw);
   if (!name) return std::unexpected(std::string(kCall) + " '" + raw + "': " + name.error());
-  Descriptor fd = open_path(*name, O_RDONLY);
-  if (!fd) return std::unexpected(std::string(kCall) + " '" + raw + "': " + os_error_text(errno));
-  if (auto c = check_opened(written, fd.get(), *name); !c) return std::unexpected(failure(c.error(), kCall, raw));
-  auto content = os::read_text_fd(fd.get());
-  if (!content) return std::unexpected(std::string(kCall) + " '" + raw + "': " + content.error());
-  if (auto c = security::check_incoming(*content); !c) return c;
-  vm.push_external_string(std::move(*content));
-  return {};
+  auto read = [raw, written, name = *name]() -> Result<std::string> {
+    Descriptor fd = open_path(name, O_RDONLY);
+    if (!fd) return std::unexpected(std::string(kCall) + " '" + raw + "': " + os_error_text(errno));
+    if (auto c = check_opened(written, fd.get(), name); !c) return std::unexpected(failure(c.error(), kCall, raw));
+    auto content = os::read_text_fd(fd.get());
+    if (!content) return std::unexpected(std::string(kCall) + " '" + raw + "': " + content.error());
+    return content;
+  };
+  return run_file_call(vm, *name, std::move(read), [](VM& vm, std::string content) -> Status {
+    if (auto c = security::check_incoming(content); !c) return c;
+    vm.push_external_string(std::move(content));
+    return {};
+  });
 }
 
 Status fs_write(VM& vm) {
@@ -380,19 +436,24 @@ Status fs_write(VM& vm) {
   auto path = vm.pop_string();
   if (!path) return std::unexpected(path.error());
   const std::string& raw = path->first;
-  constexpr std::string_view kCall = "fs.write: cannot write";
+  static constexpr std::string_view kCall = "fs.write: cannot write";
   if (auto c = check_file_path(raw, path->second); !c) return std::unexpected(failure(c.error(), kCall, raw));
   if (auto c = security::check_write_and_payload(content->first, content->second); !c) return c;
   auto name = c_path(raw);
   if (!name) return std::unexpected(std::string(kCall) + " '" + raw + "': " + name.error());
   std::string written(security::CheckedText(raw, path->second).view());
-  auto fd = open_for_write(*name, written, kCall);
-  if (!fd) return std::unexpected(fd.error());
-  Status done = write_all(fd->get(), content->first);
-  if (done) done = fd->close();
-  if (!done) return std::unexpected(std::string(kCall) + " '" + raw + "': " + done.error());
-  vm.push(Value::vacuum());
-  return {};
+  auto write = [raw, written, name = *name, text = std::move(content->first)]() -> Result<std::string> {
+    auto fd = open_for_write(name, written, kCall);
+    if (!fd) return std::unexpected(fd.error());
+    Status done = write_all(fd->get(), text);
+    if (done) done = fd->close();
+    if (!done) return std::unexpected(std::string(kCall) + " '" + raw + "': " + done.error());
+    return std::string();
+  };
+  return run_file_call(vm, *name, std::move(write), [](VM& vm, std::string) -> Status {
+    vm.push(Value::vacuum());
+    return {};
+  });
 }
 
 Status fs_exists(VM& vm) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Process-level behaviour that golden programs cannot show: memory held by a
-long run, signals, broken or full standard output, endless source files.
+long run, signals, broken or full standard output, endless source files,
+calls that wait (on a FIFO, a timer, a socket) and many connections at once.
 
 Usage: process_cases.py <vorlu-binary> <case>
 
@@ -11,8 +12,10 @@ what comes out. Every case runs in its own scratch directory.
 import array
 import fcntl
 import os
+import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -209,6 +212,19 @@ def case_signal_while_printing():
                 box.close()
 
 
+def end_by_signal(proc, sig, limit):
+    """Sends the signal and waits for the end (killing the process after
+    `limit` seconds); returns how long it took."""
+    sent = time.monotonic()
+    proc.send_signal(sig)
+    try:
+        proc.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    return time.monotonic() - sent
+
+
 def wait_until_full(read_end, deadline=20):
     """Waits until the pipe holds more than one buffer of output and stops
     growing: the writers are stuck."""
@@ -242,14 +258,7 @@ def case_signal_unread_pipe():
                     proc.kill()
                     proc.wait()
                     continue
-                sent = time.monotonic()
-                proc.send_signal(sig)
-                try:
-                    proc.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-                took = time.monotonic() - sent
+                took = end_by_signal(proc, sig, 5)
                 check(took < 1.0, f"{label}: ended {took:.2f} s after the signal")
                 check(proc.returncode == -sig, f"{label}: status {proc.returncode}, want {-sig}")
                 err = proc.stderr.read()
@@ -278,6 +287,245 @@ def wait_for_output(path, deadline=10):
     end = time.monotonic() + deadline
     while time.monotonic() < end and os.path.getsize(path) < 200:
         time.sleep(0.01)
+
+
+# -- calls that wait ------------------------------------------------------------
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def connect(port, deadline=20):
+    """A connection to the program's listener, once it listens."""
+    end = time.monotonic() + deadline
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", port))
+        except OSError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.02)
+
+
+def wait_for_text(path, text, deadline=20):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        with open(path, "rb") as f:
+            if text in f.read():
+                return True
+        time.sleep(0.02)
+    return False
+
+
+FIFO_READER = """system Fifo {
+  permit fs.read("")
+  permit time.sleep("")
+
+  reader() {
+    transmit(fs.airlock("@FIFO@"))
+  }
+
+  launch() {
+    spawn reader()
+    i = 0
+    orbit i < 100 {
+      transmit(i)
+      time.sleep(0.005)
+      i = i + 1
+    }
+  }
+}
+"""
+
+
+def on_one_processor():
+    default_signals()
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+
+def case_fifo_reader():
+    """On one processor (one worker), an actor reading a FIFO that nobody
+    writes waits without holding the worker: another actor prints its hundred
+    lines meanwhile. Then a writer comes and the reader prints what it wrote.
+    Before, the reader held the only worker and the printer stopped."""
+    box = Scratch()
+    fifo = os.path.join(box.root, "fifo")
+    os.mkfifo(fifo)
+    out = os.path.join(box.root, "out")
+    try:
+        source = FIFO_READER.replace("@FIFO@", fifo)
+        path = box.write("prog.vrl", source)
+        with open(out, "wb") as sink:
+            proc = subprocess.Popen([VORLU, "launch", path], cwd=box.root, stdout=sink, stderr=subprocess.PIPE,
+                                    stdin=subprocess.DEVNULL, preexec_fn=on_one_processor)
+        printed = wait_for_text(out, b"\n99\n")
+        check(printed, "the printer stopped while the reader waited")
+        with open(fifo, "w") as writer:  # lets the reader go on, also after a failure
+            writer.write("from the writer\n")
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            check(False, "still running after the writer came")
+        with open(out, "rb") as f:
+            lines = f.read().split(b"\n")
+        check(proc.returncode == 0, f"status {proc.returncode}")
+        check(lines[1:101] == [b"%d" % i for i in range(100)], f"printed {lines[1:4]!r} ...")
+        check(lines[101:] == [b"from the writer", b"", b""], f"then {lines[101:]!r}")
+        err = proc.stderr.read()
+        check(err == b"", f"standard error: {err[:300]!r}")
+    finally:
+        box.close()
+
+
+PARKED = """system Parked {
+  permit time.sleep("")
+  permit net.transmit("")
+
+  sleeper(parent) {
+    send 1 to parent
+    time.sleep(1000)
+  }
+
+  idle_listener(parent) {
+    listener = net.listen(0)
+    send 1 to parent
+    net.accept(listener)
+  }
+
+  launch() {
+    listener = net.listen(@PORT@)
+    i = 0
+    orbit i < 50 {
+      spawn sleeper(1)
+      i = i + 1
+    }
+    spawn idle_listener(1)
+    i = 0
+    orbit i < 51 {
+      receive
+      i = i + 1
+    }
+    i = 0
+    orbit i < 1000 {
+      transmit(i)
+      i = i + 1
+    }
+    conn = net.accept(listener)
+    net.send(conn, "ready")
+    net.recv(conn)
+  }
+}
+"""
+
+
+def case_signal_while_waiting():
+    """Ended by a signal while every actor waits: fifty on timers, one in
+    net.accept and one in net.recv. The process ends at once, by that signal,
+    with every line printed before it written."""
+    for sig in ENDING_SIGNALS:
+        box = Scratch()
+        try:
+            port = free_port()
+            source = PARKED.replace("@PORT@", str(port))
+            with open(os.path.join(box.root, "out"), "wb") as sink:
+                proc, header = start(box, source, sink)
+            with connect(port) as conn:
+                conn.settimeout(20)
+                check(conn.recv(16) == b"ready", f"{sig.name}: no ready")
+                time.sleep(0.05)  # the main actor parks in net.recv
+                took = end_by_signal(proc, sig, 10)
+            check(took < 2.0, f"{sig.name}: ended {took:.2f} s after the signal")
+            check(proc.returncode == -sig, f"{sig.name}: status {proc.returncode}, want {-sig}")
+            with open(os.path.join(box.root, "out"), "rb") as f:
+                got = f.read()
+            check(got == header + b"".join(b"%d\n" % i for i in range(1000)),
+                  f"{sig.name}: {len(got)} bytes on standard output")
+            err = proc.stderr.read()
+            check(err == b"", f"{sig.name}: standard error: {err[:300]!r}")
+        finally:
+            box.close()
+
+
+ECHO_SERVER = """system Echo {
+  permit net.transmit("")
+
+  session(acceptor) {
+    conn = receive
+    text = net.recv(conn)
+    orbit text != "" {
+      net.send(conn, text)
+      text = net.recv(conn)
+    }
+    net.close(conn)
+  }
+
+  launch() {
+    listener = net.listen(@PORT@)
+    next = 2
+    orbit true {
+      conn = net.accept(listener)
+      spawn session(1)
+      net.handoff(conn, next)
+      next = next + 1
+    }
+  }
+}
+"""
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def echoes(conn, text):
+    conn.sendall(text)
+    return conn.recv(100) == text
+
+
+def case_idle_connections():
+    """Ten thousand connections held open at once, each by an actor of its own
+    parked in net.recv, cost at most 2 KiB each of resident memory (socket
+    buffers are the kernel's, outside it), and the first and the last are
+    still served. Fewer when the descriptor limit cannot be raised so far."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    count = 10000 if hard == resource.RLIM_INFINITY else min(10000, hard - 100)
+    box = Scratch()
+    conns = []
+    try:
+        port = free_port()
+        proc, _ = start(box, ECHO_SERVER.replace("@PORT@", str(port)), subprocess.DEVNULL)
+        with connect(port) as first:
+            first.settimeout(20)
+            check(echoes(first, b"warm up"), "the first client was not served")
+        time.sleep(0.3)
+        before = resident_kib(proc.pid)
+        for _ in range(count):
+            conns.append(socket.create_connection(("127.0.0.1", port)))
+        for conn in (conns[0], conns[-1]):
+            conn.settimeout(20)
+            check(echoes(conn, b"still there"), "a client was not served with all connections open")
+        after = resident_kib(proc.pid)
+        per_connection = (after - before) * 1024 / count
+        check(per_connection <= 2048, f"{per_connection:.0f} bytes per connection ({before} -> {after} KiB)")
+        print(f"{count} connections: {per_connection:.0f} bytes each")
+    finally:
+        for conn in conns:
+            conn.close()
+        if "proc" in locals():
+            proc.kill()
+            proc.wait()
+        box.close()
+
 
 
 # -- standard output that cannot be written ----------------------------------------
@@ -354,6 +602,9 @@ CASES = {
     "signal_unread_pipe": case_signal_unread_pipe,
     "write_errors": case_write_errors,
     "endless_source": case_endless_source,
+    "fifo_reader": case_fifo_reader,
+    "signal_while_waiting": case_signal_while_waiting,
+    "idle_connections": case_idle_connections,
 }
 
 

@@ -110,24 +110,25 @@ TEST(Waiter, ADescriptorWaitWithADeadlineEndsOnceByWhicheverComesFirst) {
   int quiet[2], lively[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, quiet), 0);
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, lively), 0);
+  // Data comes on `lively` before its deadline: the data ends the wait.
+  WaitFor ready = timer_in(300ms);
+  ready.kind = WaitFor::Kind::Readable;
+  ready.fd = lively[0];
+  waiter.wait(who(2), ready);
+  ASSERT_EQ(::write(lively[1], "x", 1), 1);
+  EXPECT_EQ(reports.wait_for(1), (std::vector<intptr_t>{2}));
   // Nothing comes on `quiet`: its deadline ends the wait.
   WaitFor timed = timer_in(60ms);
   timed.kind = WaitFor::Kind::Readable;
   timed.fd = quiet[0];
   auto started = std::chrono::steady_clock::now();
   waiter.wait(who(1), timed);
-  // Data comes on `lively` long before its deadline.
-  WaitFor ready = timer_in(150ms);
-  ready.kind = WaitFor::Kind::Readable;
-  ready.fd = lively[0];
-  waiter.wait(who(2), ready);
-  ASSERT_EQ(::write(lively[1], "x", 1), 1);
   EXPECT_EQ(reports.wait_for(2), (std::vector<intptr_t>{2, 1}));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 60ms) << "the deadline ended the wait early";
   // Neither ends a second time: not the lively one's deadline, not data that
   // comes after the quiet one's deadline.
   ASSERT_EQ(::write(quiet[1], "x", 1), 1);
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(400ms);
   EXPECT_EQ(reports.wait_for(2).size(), 2u);
   EXPECT_EQ(waiter.pending(), 0u);
   // The descriptor the deadline took out of the poller can wait again.
