@@ -14,7 +14,7 @@ Usage: bench/waiting/run.py [path/to/vorlu] [--runs N]
                  connections for 10 s: requests/s and errors; 10,000 idle
                  connections held open at once: resident memory per
                  connection; the p99 latency of 50 busy clients with and
-                 without one silent client connected
+                 without one silent client connected (medians of 3 rounds)
 
 Times are hyperfine's means; compare the ratios of one run, since the
 machine's load moves absolute times. Needs hyperfine, erlc/erl, python3, wrk.
@@ -131,15 +131,17 @@ def idle_bytes(server, count):
     return (after - before) * 1024 / count
 
 
-def silent_p99(server):
-    """p99 of 50 busy wrk clients, alone, with one silent client connected
-    (it sent half a request and stops), and alone again."""
-    p99 = [wrk(server.port, 50, 5)["p99_ms"]]
-    with socket.create_connection(("127.0.0.1", server.port)) as silent:
-        silent.sendall(b"GET / HT")
-        p99.append(wrk(server.port, 50, 5)["p99_ms"])
-    p99.append(wrk(server.port, 50, 5)["p99_ms"])
-    return p99
+def silent_p99(server, rounds=3):
+    """Median p99 of 50 busy wrk clients over rounds of 3 s alone and 3 s with
+    one silent client connected (it sent half a request and stops), taken in
+    turn so that the machine's drifting load falls on both alike."""
+    alone, silent = [], []
+    for _ in range(rounds):
+        alone.append(wrk(server.port, 50, 3)["p99_ms"])
+        with socket.create_connection(("127.0.0.1", server.port)) as quiet:
+            quiet.sendall(b"GET / HT")
+            silent.append(wrk(server.port, 50, 3)["p99_ms"])
+    return sorted(alone)[rounds // 2], sorted(silent)[rounds // 2]
 
 
 def main():
@@ -210,17 +212,17 @@ def main():
                 "erlang": lambda port: ["erl", "-noshell", "-pa", work, "-s", "http_responder", "main", str(port)],
             }
             idle = min(10000, limit - 200)
-            print(f"responder (wrk -t4 -c1000 -d10s; {idle} idle connections; p99 of wrk -c50 -d5s):")
+            print(f"responder (wrk -t4 -c1000 -d10s; {idle} idle connections; median p99 of wrk -c50 -d3s x3):")
             rps = {}
             for name, args in responders.items():
                 with Responder(args) as server:
                     per_conn = idle_bytes(server, idle)  # first, while nothing else has been allocated
                     busy = wrk(server.port, 1000, 10)
                     rps[name] = busy["rps"]
-                    alone, with_silent, alone_again = silent_p99(server)
+                    alone, with_silent = silent_p99(server)
                 print(f"  {name:<8} {busy['rps']:9.0f} req/s  {busy['errors']} errors   "
                       f"idle {per_conn:5.0f} B/connection   p99 {alone:.2f} ms alone, "
-                      f"{with_silent:.2f} ms with a silent client, {alone_again:.2f} ms alone")
+                      f"{with_silent:.2f} ms with a silent client ({with_silent / alone:.2f}x)")
             print(f"  vorlu/erlang requests/s {rps['vorlu'] / rps['erlang']:.2f}x")
     return 0
 
