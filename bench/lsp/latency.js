@@ -4,8 +4,9 @@
 // for an edit the time from the change to its published diagnostics.
 //
 // Usage: node bench/lsp/latency.js [path/to/vorlu] [repetitions, default 40]
-// Prints the median and the slowest round trip of each kind in milliseconds,
-// and exits 1 when a slowest one exceeds the 50 ms budget.
+// Prints the median, the 99th percentile and the slowest round trip of each
+// kind in milliseconds, and exits 1 when a slowest one exceeds the 50 ms
+// budget.
 'use strict';
 
 const cp = require('node:child_process');
@@ -46,9 +47,10 @@ function program() {
   return { text: lines.join('\n') + '\n', last: i };
 }
 
-function median(values) {
+/** The value that a fraction q of the values do not exceed. */
+function percentile(values, q) {
   const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
+  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
 }
 
 async function main() {
@@ -113,7 +115,8 @@ async function main() {
     }
     const worst = Math.max(...times);
     over ||= worst > BUDGET_MS;
-    console.log(`${name.padEnd(28)} median ${median(times).toFixed(2).padStart(6)} ms   max ${worst.toFixed(2).padStart(6)} ms`);
+    const ms = (v) => `${v.toFixed(2).padStart(6)} ms`;
+    console.log(`${name.padEnd(28)} median ${ms(percentile(times, 0.5))}   p99 ${ms(percentile(times, 0.99))}   max ${ms(worst)}`);
   }
   await conn.sendRequest(rpc.ShutdownRequest.type);
   conn.sendNotification(rpc.ExitNotification.type);

@@ -42,6 +42,34 @@ constexpr std::array<KindInfo, kTokenKindCount> kKinds{{
 constexpr size_t kFirstKeyword = static_cast<size_t>(TokenKind::Dock);
 constexpr size_t kLastKeyword = static_cast<size_t>(TokenKind::To);
 
+/// The keywords by first letter, so that a word is compared with the few
+/// keywords that could be it rather than with all of them: up to kPerLetter
+/// keyword kinds per letter, 0 marking the end of a list.
+constexpr size_t kPerLetter = 6;
+using KeywordsByLetter = std::array<std::array<uint8_t, kPerLetter>, 128>;
+constexpr KeywordsByLetter make_keywords_by_letter() {
+  KeywordsByLetter table{};
+  for (size_t k = kFirstKeyword; k <= kLastKeyword; ++k) {
+    auto& list = table[static_cast<unsigned char>(kKinds[k].spelling[0])];
+    size_t n = 0;
+    while (list[n] != 0) ++n;  // a letter with more keywords than kPerLetter fails to compile here
+    list[n] = static_cast<uint8_t>(k);
+  }
+  return table;
+}
+constexpr KeywordsByLetter kKeywordsByLetter = make_keywords_by_letter();
+static_assert(kFirstKeyword > 0 && kLastKeyword < 256, "keyword kinds fit the table and 0 ends a list");
+
+/// The keyword kind spelled by the word, or Identifier.
+TokenKind word_kind(std::string_view word) {
+  const auto& list = kKeywordsByLetter[static_cast<unsigned char>(word[0]) & 0x7F];
+  for (uint8_t k : list) {
+    if (k == 0) break;
+    if (kKinds[k].spelling == word) return static_cast<TokenKind>(k);
+  }
+  return TokenKind::Identifier;
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_word_char(char c) { return is_word_start(c) || is_digit(c); }
@@ -148,8 +176,7 @@ std::expected<std::optional<SpannedToken>, LexError> Lexer::next_token() {
 SpannedToken Lexer::scan_word() {
   while (current_ < source_.size() && is_word_char(source_[current_])) ++current_;
   std::string_view word = source_.substr(start_, current_ - start_);
-  for (size_t k = kFirstKeyword; k <= kLastKeyword; ++k)
-    if (kKinds[k].spelling == word) return finish(Token{static_cast<TokenKind>(k), {}, 0});
+  if (TokenKind kind = word_kind(word); kind != TokenKind::Identifier) return finish(Token{kind, {}, 0});
   return finish(Token{TokenKind::Identifier, std::string(word), 0});
 }
 

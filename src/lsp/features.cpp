@@ -152,7 +152,7 @@ Json range(const Document& doc, SourceSpan span) {
 }
 
 Json document_symbols(const Document& doc) {
-  const auto& defs = doc.index.definitions();
+  const auto& defs = doc.index().definitions();
   auto symbol = [&](const Definition& d, int kind) {
     std::string detail;
     if (d.kind == DefinitionKind::Function || d.kind == DefinitionKind::Method) detail = "(" + joined(d.params) + ")";
@@ -188,31 +188,31 @@ Json document_symbols(const Document& doc) {
 
 Json definition(const Document& doc, size_t offset) {
   Json out = Json::array();
-  const Occurrence* o = doc.index.occurrence_at(offset);
+  const Occurrence* o = doc.index().occurrence_at(offset);
   if (!o) return out;
-  for (int d : doc.index.targets(*o)) out.push_back(location(doc, doc.index.definitions()[d].name_span));
+  for (int d : doc.index().targets(*o)) out.push_back(location(doc, doc.index().definitions()[d].name_span));
   return out;
 }
 
 Json references(const Document& doc, size_t offset, bool include_declaration) {
   Json out = Json::array();
-  const Occurrence* o = doc.index.occurrence_at(offset);
+  const Occurrence* o = doc.index().occurrence_at(offset);
   if (!o) return out;
-  for (const Occurrence* r : doc.index.references(doc.index.targets(*o)))
+  for (const Occurrence* r : doc.index().references(doc.index().targets(*o)))
     if (include_declaration || r->kind != OccurrenceKind::Declaration) out.push_back(location(doc, r->span));
   return out;
 }
 
 Json hover(const Document& doc, size_t offset) {
-  const Occurrence* o = doc.index.occurrence_at(offset);
+  const Occurrence* o = doc.index().occurrence_at(offset);
   if (!o) return nullptr;
   std::string text;
   if (o->kind == OccurrenceKind::Member && !o->module.empty()) {
-    text = syscall_hover(doc.index, *o);
+    text = syscall_hover(doc.index(), *o);
   } else {
-    for (int d : doc.index.targets(*o)) {
+    for (int d : doc.index().targets(*o)) {
       if (!text.empty()) text += "\n\n---\n\n";
-      text += definition_hover(doc.index, d);
+      text += definition_hover(doc.index(), d);
     }
   }
   if (text.empty()) return nullptr;
@@ -230,7 +230,7 @@ Json completion(const Document& doc, size_t offset) {
     if (seen.insert(std::to_string(kind) + ":" + std::string(label)).second)
       items.push_back(completion_item(label, kind, std::move(detail)));
   };
-  const auto& defs = doc.index.definitions();
+  const auto& defs = doc.index().definitions();
   if (word > 0 && text[word - 1] == '.') {
     size_t object = word - 1;
     while (object > 0 && is_word_char(text[object - 1])) --object;
@@ -251,7 +251,7 @@ Json completion(const Document& doc, size_t offset) {
   } else {
     for (size_t k = 0; k < kTokenKindCount; ++k)
       if (lexer::is_keyword(static_cast<TokenKind>(k))) add(lexer::spelling(static_cast<TokenKind>(k)), kItemKeyword);
-    for (int d : doc.index.visible_locals(word))
+    for (int d : doc.index().visible_locals(word))
       add(defs[d].name, kItemVariable, defs[d].kind == DefinitionKind::Parameter ? "parameter" : "local variable");
     for (const auto& d : defs) {
       if (d.kind == DefinitionKind::Function && d.name != "launch") add(d.name, kItemFunction, signature(d));

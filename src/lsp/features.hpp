@@ -4,6 +4,7 @@
 // positions; none changes anything.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,13 +23,23 @@ struct Document {
   std::string uri;
   std::string text;
   LineIndex lines;
-  DocumentIndex index;
 
-  Document(std::string uri_, std::string text_)
-      : uri(std::move(uri_)), text(std::move(text_)), lines(text), index(text) {}
+  Document(std::string uri_, std::string text_) : uri(std::move(uri_)), text(std::move(text_)), lines(text) {}
   // The line index and the index read `text` in place.
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
+
+  /// Its declarations and names, worked out when first asked for: a change
+  /// publishes its diagnostics without waiting for them (the server builds
+  /// them once it has nothing else to do).
+  const DocumentIndex& index() const {
+    if (!index_) index_ = std::make_unique<DocumentIndex>(text);
+    return *index_;
+  }
+  bool indexed() const { return index_ != nullptr; }
+
+ private:
+  mutable std::unique_ptr<DocumentIndex> index_;
 };
 
 namespace features {

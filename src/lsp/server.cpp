@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <malloc.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "front/diagnostics.hpp"
@@ -232,6 +233,20 @@ void Server::change(const Json& params, std::vector<std::string>& out) {
   open(uri, std::move(text), out);
 }
 
+bool Server::has_idle_work() const {
+  for (const auto& [uri, doc] : documents_)
+    if (!doc->indexed()) return true;
+  return false;
+}
+
+void Server::do_idle_work() {
+  for (const auto& [uri, doc] : documents_)
+    if (!doc->indexed()) {
+      (void)doc->index();
+      return;
+    }
+}
+
 const Document& Server::document(const Json& params) const {
   const std::string& uri = string_field(field(params, "textDocument"), "uri");
   auto it = documents_.find(uri);
@@ -252,6 +267,14 @@ namespace {
 class MessageReader {
  public:
   explicit MessageReader(int fd) : fd_(fd) {}
+
+  /// Whether a message may be waiting: bytes read and not yet taken, or
+  /// bytes ready on the descriptor.
+  bool input_pending() const {
+    if (begin_ != end_) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
 
   /// The next message body; nullopt at the end of the input. A frame without
   /// a usable length, or one too large, is skipped and reported through
@@ -385,6 +408,8 @@ int serve() {
     for (const auto& reply : replies)
       if (!send_message(reply)) return 1;
     if (server.exited()) return server.exit_status();
+    // Between messages, the answers of an edit that were left for later.
+    while (server.has_idle_work() && !reader->input_pending()) server.do_idle_work();
   }
 }
 

@@ -23,6 +23,11 @@ class Server {
   std::vector<std::string> handle(std::string_view message);
 
   bool exited() const { return exited_; }
+  /// Whether some open document's index is still to be built.
+  bool has_idle_work() const;
+  /// Builds the index of one open document that has none yet: work the
+  /// server does between messages, so that the next request finds it ready.
+  void do_idle_work();
   /// 0 after `shutdown` then `exit`, 1 otherwise.
   int exit_status() const { return shut_down_ ? 0 : 1; }
 
