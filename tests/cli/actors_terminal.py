@@ -4,7 +4,8 @@
 1. A deadlock line is followed by where the actor waited: "  --> FILE:L:C" of
    its receive and "  in FUNCTION"; on a pipe the lines are the plain ones.
 2. SIGQUIT prints every live actor with its state and mailbox length on
-   standard error, and the program goes on to its normal end.
+   standard error, and the program goes on to its normal end; an actor in
+   time.sleep is shown as sleeping.
 
 Usage: actors_terminal.py <vorlu-binary>
 """
@@ -35,7 +36,9 @@ CASES = [
 ]
 
 # Actor 1 sleeps in a loop with one message in its mailbox until the test
-# creates the file "go"; actor 2 waits in receive; actor 3 sends and ends.
+# creates the file "go" (it is sleeping nearly all the time, and a report
+# that catches it between two sleeps is followed by another one); actor 2
+# waits in receive; actor 3 sends and ends.
 QUIT_PROGRAM = """system S {
   permit fs.read("")
   waiter() {
@@ -49,7 +52,7 @@ QUIT_PROGRAM = """system S {
     spawn waiter()
     spawn greeter()
     orbit fs.exists("go") == false {
-      time.sleep(0.01)
+      time.sleep(0.05)
     }
     transmit(receive)
     send "went on" to 2
@@ -58,7 +61,7 @@ QUIT_PROGRAM = """system S {
 """
 
 DUMP = re.compile(r"\[Vorlu\] [23] live actors:\n"
-                  r"  actor 1: (running|runnable|waiting in a system call), mailbox 1\n"
+                  r"  actor 1: (running|runnable|sleeping), mailbox 1\n"
                   r"  actor 2: (running|runnable|waiting in receive at quit\.vrl:4:14), mailbox 0\n"
                   r"(  actor 3: (running|runnable), mailbox 0\n)?$")
 
@@ -84,9 +87,10 @@ def check_deadlocks(binary, work):
     return failures
 
 
-def dump_complete(text):
-    m = re.search(r"\[Vorlu\] (\d+) live actors:\n((?:  actor .*\n)*)", text)
-    return m and m.group(2).count("\n") == int(m.group(1))
+def complete_dumps(text):
+    """The reports in the text that are written out whole."""
+    return [m.group(0) for m in re.finditer(r"\[Vorlu\] (\d+) live actors:\n((?:  actor .*\n)*)", text)
+            if m.group(2).count("\n") == int(m.group(1))]
 
 
 def check_quit(binary, work):
@@ -104,11 +108,18 @@ def check_quit(binary, work):
         if not line:
             break
         out += line
-    proc.send_signal(signal.SIGQUIT)
-    # The dump comes when the signal is taken: wait for it, not for a time.
-    deadline = time.monotonic() + 60
-    while not dump_complete(b"".join(err).replace(b"\r\n", b"\n").decode()) and time.monotonic() < deadline:
-        time.sleep(0.01)
+    # Each report comes when its signal is taken: wait for it, not for a
+    # time. Another is asked for while actor 1 was caught awake.
+    def terminal():
+        return b"".join(err).replace(b"\r\n", b"\n").decode()
+
+    for asked in range(1, 21):
+        proc.send_signal(signal.SIGQUIT)
+        deadline = time.monotonic() + 60
+        while len(complete_dumps(terminal())) < asked and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if "  actor 1: sleeping, mailbox 1\n" in terminal():
+            break
     open(os.path.join(work, "go"), "w").close()
     out += proc.stdout.read()
     status = proc.wait(timeout=60)
@@ -116,8 +127,10 @@ def check_quit(binary, work):
     os.close(master)
     text = b"".join(err).replace(b"\r\n", b"\n").decode()
     want_out = b"[v] Source Loaded (%d bytes)\nready\nhi\nwent on\n" % len(QUIT_PROGRAM)
-    ok = DUMP.match(text) and status == 0 and out == want_out
-    print(("PASS " if ok else "FAIL ") + "SIGQUIT lists the live actors and the program goes on")
+    dumps = complete_dumps(text)
+    ok = dumps and all(DUMP.match(d) for d in dumps) and "".join(dumps) == text and status == 0 and out == want_out
+    ok = ok and any("  actor 1: sleeping, mailbox 1\n" in d for d in dumps)
+    print(("PASS " if ok else "FAIL ") + "SIGQUIT lists the live actors, a sleeper as sleeping, and the program goes on")
     if not ok:
         print(f"--- stderr\n{text}--- stdout\n{out.decode()}--- status {status}")
     return 0 if ok else 1

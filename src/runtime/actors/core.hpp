@@ -155,9 +155,11 @@ struct Actor final : ActorPort {
   uint64_t parked_at = 0;  // the park clock when it last parked: the order of termination
   actors::SpinLock lock;   // guards inbox, parked and parked_at
   bool parked = false;
-  /// Set while a system call of the actor waits (timer, socket, blocking
-  /// job): for the report SIGQUIT prints, never trusted otherwise.
-  std::atomic<bool> in_system_call{false};
+  /// What a system call of the actor waits for, while it waits: a timer
+  /// (time.sleep), or a socket or a blocking job. For the report SIGQUIT
+  /// prints, never trusted otherwise.
+  enum class WaitReason : uint8_t { None, Sleep, SystemCall };
+  std::atomic<WaitReason> wait_reason{WaitReason::None};
 };
 
 /// One worker thread's run queue and "run next" slot. Its owner pushes and

@@ -41,9 +41,9 @@ void terminate_deadlocked(SchedulerCore& core) {
 
 }  // namespace
 
-/// Running means in a slice on a worker, waiting in a system call that a
-/// timer, a socket or a blocking job will end (time.sleep among them),
-/// runnable queued for a worker. Each actor is looked at under its
+/// Running means in a slice on a worker, sleeping in time.sleep, waiting in
+/// a system call that a socket or a blocking job will end, runnable queued
+/// for a worker. Each actor is looked at under its
 /// shard's lock, so it cannot end meanwhile, and its own, so it cannot be
 /// woken: a parked actor's VM stands still on its receive. The report is
 /// one write.
@@ -62,9 +62,11 @@ void report_actors(SchedulerCore& core) noexcept {
         if (core.locate) state += " at " + core.locate(a->vm.ip()).position;
       } else {
         bool on_worker = std::find(running.begin(), running.end(), a->pid) != running.end();
-        state = on_worker ? "running"
-                : a->in_system_call.load(std::memory_order_relaxed) ? "waiting in a system call"
-                                                                     : "runnable";
+        switch (on_worker ? Actor::WaitReason::None : a->wait_reason.load(std::memory_order_relaxed)) {
+          case Actor::WaitReason::Sleep: state = "sleeping"; break;
+          case Actor::WaitReason::SystemCall: state = "waiting in a system call"; break;
+          case Actor::WaitReason::None: state = on_worker ? "running" : "runnable"; break;
+        }
       }
       lines.emplace_back(a->pid, "  actor " + std::to_string(a->pid) + ": " + state + ", mailbox " +
                                      std::to_string(a->inbox.size()) + "\n");

@@ -42,7 +42,7 @@ std::string failure_context(const SchedulerCore& core, const VM& vm) noexcept {
 void run_actor(SchedulerCore& core, Worker& w, Actor* a) {
   w.slice_started.store(now_ns(), std::memory_order_relaxed);
   w.running.store(a->pid, std::memory_order_relaxed);
-  a->in_system_call.store(false, std::memory_order_relaxed);
+  a->wait_reason.store(Actor::WaitReason::None, std::memory_order_relaxed);
   for (;;) {
     SlotOutcome outcome = run_slice(a->vm);
     if (outcome.kind == SlotOutcome::Kind::Blocked) {
@@ -51,7 +51,10 @@ void run_actor(SchedulerCore& core, Worker& w, Actor* a) {
     }
     if (outcome.kind == SlotOutcome::Kind::Waiting) {
       // From here on the waiter may queue the actor and another worker run it.
-      a->in_system_call.store(true, std::memory_order_relaxed);
+      // Only time.sleep waits for a time alone.
+      bool sleeps = a->vm.pending_wait().kind == WaitFor::Kind::Time;
+      a->wait_reason.store(sleeps ? Actor::WaitReason::Sleep : Actor::WaitReason::SystemCall,
+                           std::memory_order_relaxed);
       core.waiter->wait(a, a->vm.pending_wait());
       break;
     }
