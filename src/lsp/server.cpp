@@ -39,6 +39,12 @@ struct RpcFailure {
 /// Bodies larger than this are read past and refused: ten thousand lines of
 /// source are well under a megabyte.
 constexpr size_t kMaxMessage = 64u << 20;
+/// The pause in the editor's messages after which the server builds the
+/// indexes that edits left for later: shorter than the debounce of an
+/// editor's outline and hover requests, and long enough that changes sent
+/// one right after another (a series of edits applied at once) are each
+/// only checked.
+constexpr int kIdlePauseMs = 20;
 /// Header lines longer than this are cut (no valid header comes near it).
 constexpr size_t kMaxHeaderLine = 8192;
 
@@ -268,12 +274,12 @@ class MessageReader {
  public:
   explicit MessageReader(int fd) : fd_(fd) {}
 
-  /// Whether a message may be waiting: bytes read and not yet taken, or
-  /// bytes ready on the descriptor.
-  bool input_pending() const {
+  /// Whether a message may be waiting, or arrives within timeout_ms: bytes
+  /// read and not yet taken, or bytes ready on the descriptor.
+  bool input_pending(int timeout_ms) const {
     if (begin_ != end_) return true;
     pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) != 0;
+    return ::poll(&p, 1, timeout_ms) != 0;
   }
 
   /// The next message body; nullopt at the end of the input. A frame without
@@ -408,8 +414,9 @@ int serve() {
     for (const auto& reply : replies)
       if (!send_message(reply)) return 1;
     if (server.exited()) return server.exit_status();
-    // Between messages, the answers of an edit that were left for later.
-    while (server.has_idle_work() && !reader->input_pending()) server.do_idle_work();
+    // Once the editor has paused, the work an edit left for later; while
+    // edits come in a burst (typing), each is only checked.
+    while (server.has_idle_work() && !reader->input_pending(kIdlePauseMs)) server.do_idle_work();
   }
 }
 
