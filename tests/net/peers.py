@@ -107,11 +107,13 @@ def tls_context(folder, name):
 
 def tcp_client(port, conversations, deadline=20.0):
     """Connects to a script's listener on 127.0.0.1:port once per
-    conversation and sends its pieces (bytes) with a pause between them,
-    then closes. Retries the connection until the listener is up."""
+    conversation, sends its bytes and closes. Retries the connection until
+    the listener is up. The bytes wait in the connection until the script
+    reads them, and its next read sees the close: nothing depends on when
+    the script gets to them."""
     def run():
         end = time.monotonic() + deadline
-        for pieces in conversations:
+        for data in conversations:
             while time.monotonic() < end:
                 try:
                     s = socket.create_connection(("127.0.0.1", port), timeout=2)
@@ -121,11 +123,7 @@ def tcp_client(port, conversations, deadline=20.0):
             else:
                 return
             with s:
-                for i, piece in enumerate(pieces):
-                    if i:
-                        time.sleep(0.5)
-                    s.sendall(piece)
-                time.sleep(0.2)
+                s.sendall(data)
     t = threading.Thread(target=run, daemon=True)
     t.start()
     return t

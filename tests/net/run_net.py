@@ -8,8 +8,8 @@ Directives in the case (besides the expect lines of the golden programs):
     // peer: http | https | tcp-client    peers to start (several lines allowed)
     // trust: test-ca                     trust only the test CA (SSL_CERT_FILE);
                                           without it the system store is used
-    // conversation: b"..." ++ b"..."     tcp-client: one connection per line,
-                                          pieces sent 0.5 s apart, then closed
+    // conversation: b"..."              tcp-client: one connection per line,
+                                          its bytes sent at once, then closed
     // local peers: refused               run without VORLU_ALLOW_LOCAL_PEERS=1,
                                           which every other case sets so that
                                           the program may reach its loopback peers
@@ -51,7 +51,7 @@ def main() -> int:
     kinds = re.findall(r"^\s*// peer: (\S+)\s*$", text, re.M)
     trust = re.search(r"^\s*// trust: test-ca\s*$", text, re.M) is not None
     local_refused = re.search(r"^\s*// local peers: refused\s*$", text, re.M) is not None
-    conversations = [[ast.literal_eval(p.strip()) for p in line.split(" ++ ")]
+    conversations = [ast.literal_eval(line.strip())
                      for line in re.findall(r"^\s*// conversation: (.*)$", text, re.M)]
 
     with tempfile.TemporaryDirectory(prefix="vorlu_net_") as work:

@@ -123,17 +123,17 @@ def case_signal_flush():
                 sink = open(os.path.join(box.root, "out"), "wb") if kind == "file" else subprocess.PIPE
                 proc, header = start(box, PRINT_THEN_COMPUTE, sink)
                 got = bytearray()
+                # The signal comes once every line is out, so the program is
+                # computing: the lines reach the file or the reader while it
+                # runs, and must all still be there after the signal.
                 if kind == "pipe":
                     reader = threading.Thread(target=read_all, args=(proc.stdout, got), daemon=True)
                     reader.start()
-                    deadline = time.monotonic() + 10
-                    while len(got) < len(header + WANT_LINES) and time.monotonic() < deadline:
-                        time.sleep(0.01)
-                    check(proc.poll() is None, f"{label}: the program ended by itself")
-                    check(bytes(got) == header + WANT_LINES,
-                          f"{label}: while computing, the reader has {len(got)} bytes")
+                    printed = wait_for(lambda: len(got) >= len(header + WANT_LINES))
                 else:
-                    time.sleep(1)
+                    printed = wait_for_output(os.path.join(box.root, "out"), len(header + WANT_LINES))
+                check(proc.poll() is None, f"{label}: the program ended by itself")
+                check(printed, f"{label}: while computing, only part of the output came out")
                 proc.send_signal(sig)
                 try:
                     proc.wait(timeout=10)
@@ -193,8 +193,9 @@ def case_signal_while_printing():
             try:
                 with open(os.path.join(box.root, "out"), "wb") as sink:
                     proc, header = start(box, source, sink)
-                    wait_for_output(os.path.join(box.root, "out"))
-                    time.sleep(0.2)
+                    # Well into its printing: more than one buffer of lines is out.
+                    check(wait_for_output(os.path.join(box.root, "out"), 256 * 1024),
+                          f"{label}: the program printed too little")
                     proc.send_signal(sig)
                     proc.wait(timeout=10)
                 with open(os.path.join(box.root, "out"), "rb") as f:
@@ -225,19 +226,45 @@ def end_by_signal(proc, sig, limit):
     return time.monotonic() - sent
 
 
-def wait_until_full(read_end, deadline=20):
-    """Waits until the pipe holds more than one buffer of output and stops
-    growing: the writers are stuck."""
-    end = time.monotonic() + deadline
-    last = -1
-    while time.monotonic() < end:
+def blocked_in_pipe_write(pid):
+    """Whether a thread of the process sleeps in the kernel's pipe write."""
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/wchan") as f:
+                if "pipe_write" in f.read():
+                    return True
+        except OSError:  # the thread has just ended
+            pass
+    return False
+
+
+def all_threads_sleep(pid):
+    """Whether every thread of the process sleeps: its actors all wait."""
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] != "S":
+                    return False
+        except OSError:  # the thread has just ended
+            pass
+    return True
+
+
+def wait_until_full(pid, read_end):
+    """Waits until the pipe is full and a writer is stuck on it: more than
+    half of it is taken (how much a full pipe holds depends on how the writes
+    fell into its pages), nothing more comes, and a thread of the program
+    waits in a pipe write."""
+    half = fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ) // 2
+    last = [-1]
+
+    def full():
         queued = array.array("i", [0])
         fcntl.ioctl(read_end, termios.FIONREAD, queued)
-        if queued[0] > 32768 and queued[0] == last:
-            return True
-        last = queued[0]
-        time.sleep(0.2)
-    return False
+        stuck = queued[0] > half and queued[0] == last[0] and blocked_in_pipe_write(pid)
+        last[0] = queued[0]
+        return stuck
+    return wait_for(full)
 
 
 def case_signal_unread_pipe():
@@ -254,7 +281,7 @@ def case_signal_unread_pipe():
             try:
                 proc, header = start(box, source, write_end)
                 os.close(write_end)
-                if not check(wait_until_full(read_end), f"{label}: the pipe never filled"):
+                if not check(wait_until_full(proc.pid, read_end), f"{label}: the pipe never filled"):
                     proc.kill()
                     proc.wait()
                     continue
@@ -281,12 +308,20 @@ def read_all(stream, into):
         into.extend(chunk)
 
 
-def wait_for_output(path, deadline=10):
-    """Waits until the program has printed past its header (a busy machine
-    may take a while to start it)."""
+def wait_for(condition, deadline=30):
+    """Polls until the condition holds (a busy machine may take a while to
+    start the program); False if it never did."""
     end = time.monotonic() + deadline
-    while time.monotonic() < end and os.path.getsize(path) < 200:
+    while not condition():
+        if time.monotonic() > end:
+            return False
         time.sleep(0.01)
+    return True
+
+
+def wait_for_output(path, size):
+    """Waits until the program has written at least `size` bytes to the file."""
+    return wait_for(lambda: os.path.getsize(path) >= size)
 
 
 # -- calls that wait ------------------------------------------------------------
@@ -436,7 +471,7 @@ def case_signal_while_waiting():
             with connect(port) as conn:
                 conn.settimeout(20)
                 check(conn.recv(16) == b"ready", f"{sig.name}: no ready")
-                time.sleep(0.05)  # the main actor parks in net.recv
+                check(wait_for(lambda: all_threads_sleep(proc.pid)), f"{sig.name}: the program never went idle")
                 took = end_by_signal(proc, sig, 10)
             check(took < 2.0, f"{sig.name}: ended {took:.2f} s after the signal")
             check(proc.returncode == -sig, f"{sig.name}: status {proc.returncode}, want {-sig}")
@@ -507,7 +542,7 @@ def case_idle_connections():
         with connect(port) as first:
             first.settimeout(20)
             check(echoes(first, b"warm up"), "the first client was not served")
-        time.sleep(0.3)
+        check(wait_for(lambda: all_threads_sleep(proc.pid)), "the server never went idle")
         before = resident_kib(proc.pid)
         for _ in range(count):
             conns.append(socket.create_connection(("127.0.0.1", port)))

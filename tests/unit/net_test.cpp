@@ -402,7 +402,11 @@ TEST(HttpClient, ConnectGivesUpAfterItsTimeout) {
     ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     fillers.push_back(fd);
   }
-  std::this_thread::sleep_for(100ms);
+  // The queue is full once one of them is connected: the others and the
+  // client's own attempt are dropped.
+  std::vector<pollfd> pending;
+  for (int fd : fillers) pending.push_back({fd, POLLOUT, 0});
+  ASSERT_GT(::poll(pending.data(), pending.size(), 10'000), 0) << "no connection was queued";
   sys::HttpLimits limits = quick_limits();
   limits.connect_timeout_ms = 300;
   auto started = std::chrono::steady_clock::now();
@@ -656,12 +660,11 @@ TEST_F(TcpCalls, ReceivedDataIsScreened) {
   send_all(client, "<SCRIPT>alert(1)</script>");
   EXPECT_EQ(text_of(call(syscall::net_recv, 0)),
             "error: RASP BLOCKED [CrossSiteScripting]: payload matched rule 'xss_script_tag'");
-  std::this_thread::sleep_for(50ms);
+  // Each text is sent once the one before has been read, so no read sees two.
   send_all(client, "Location: x");
   EXPECT_EQ(text_of(call(syscall::net_recv, 0)),
             "error: RASP BLOCKED [HeaderInjection]: header matched rule 'header_injection'");
   // Encoded attacks are decoded before the check.
-  std::this_thread::sleep_for(50ms);
   send_all(client, "%3Cscript%3E");
   EXPECT_TRUE(text_of(call(syscall::net_recv, 0)).starts_with("error: RASP BLOCKED [CrossSiteScripting]"));
   ::close(client);
