@@ -1,74 +1,112 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds from scratch with warnings as errors, and runs
-# every test (unit tests, golden programs, network, fuzz-corpus replay, stress,
-# the editor grammars) through CTest; runs the golden programs on builds without instruction fusion,
-# with switch dispatch, and collecting on every allocation; then runs the same
-# suite again on an AddressSanitizer +
-# UndefinedBehaviorSanitizer build (without the native-compile tests, which
-# build whole programs), and the actor runtime's tests on a ThreadSanitizer build.
+# Runs the tests, through the presets of CMakePresets.json (build/<preset>).
+#
+#   scripts/test.sh           every test: installs what is missing, builds from
+#                             scratch with warnings as errors and runs every
+#                             test (unit tests, golden programs, network,
+#                             fuzz-corpus replay, stress, cluster, the editor
+#                             grammars, and the golden programs again on the
+#                             unfused and the switch-dispatch drivers); the
+#                             golden programs and the saved fuzz inputs on a
+#                             build that collects on every allocation; the
+#                             suite again under AddressSanitizer +
+#                             UndefinedBehaviorSanitizer (without the
+#                             native-compile tests, which build whole
+#                             programs); the actor runtime's tests under
+#                             ThreadSanitizer.
+#   scripts/test.sh --quick   the edit-test loop: the release build, kept
+#                             between runs, and its unit tests and golden
+#                             programs.
+#
 # VORLU_SKIP_SANITIZERS=1 skips both sanitizer passes.
+#
+# Building is what takes the time, so the full run keeps every processor
+# compiling: the builds follow one another, each with every processor, and
+# each configuration's tests run while the next one builds. Each pass writes
+# its output to build/<preset>.log; the log of a failed pass is shown.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${VORLU_TEST_BUILD_DIR:-$root/build-test}
 jobs=$(nproc)
-VORLU_TEST=1 "$root/scripts/setup.sh"
+cd "$root"
 
-rm -rf "$build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLU_WERROR=ON
-cmake --build "$build" -- -j"$jobs"
-(cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 300)
+quick=0
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
 
-# The interpreter's fast layer, checked against the plain one: the golden
-# programs again on a build without instruction fusion, and on one that
-# dispatches with a switch instead of computed goto.
-for variant in "fusion-off -DVORLU_FUSION=OFF" "switch-dispatch -DVORLU_DISPATCH=switch"; do
-  read -r name flag <<<"$variant"
-  echo "== golden programs, $name =="
-  vbuild="$build-$name"
-  rm -rf "$vbuild"
-  cmake -S "$root" -B "$vbuild" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLU_WERROR=ON -DVORLU_TESTS=ON "$flag" >/dev/null
-  cmake --build "$vbuild" --target vorlu -- -j"$jobs"
-  (cd "$vbuild" && ctest --output-on-failure -j"$jobs" --timeout 300 -R '^program/')
+VORLU_TEST=1 scripts/setup.sh
+
+started=$SECONDS
+TIMEFORMAT="build time: %R s, processor time: %U s user, %S s system"
+elapsed() { printf '%dm%02ds' $(((SECONDS - $1) / 60)) $(((SECONDS - $1) % 60)); }
+
+if [[ $quick == 1 ]]; then
+  # Configured once; the build itself runs CMake again when a CMakeLists.txt changes.
+  if [[ ! -f build/release/CMakeCache.txt || CMakePresets.json -nt build/release/CMakeCache.txt ]]; then
+    cmake --preset release >/dev/null
+  fi
+  cmake --build --preset release -- -j"$jobs"
+  ctest --preset quick -j"$jobs"
+  echo "== quick run passed in $(elapsed "$started")"
+  exit 0
+fi
+
+# The passes: a preset's build, then its tests (the preset's filter says which).
+passes=(release gc-stress)
+if [[ "${VORLU_SKIP_SANITIZERS:-0}" != 1 ]]; then
+  passes=(asan release tsan gc-stress)
+fi
+
+configure() {
+  rm -rf "build/$1"
+  cmake --preset "$1" >"build/$1.log" 2>&1
+}
+
+build() {
+  local began=$SECONDS
+  echo "== $1: building"
+  # The build's processor time goes to the log, next to its wall time.
+  { time cmake --build --preset "$1" -- -j"$jobs"; } >>"build/$1.log" 2>&1 || return 1
+  echo "== $1: built in $(elapsed "$began")"
+}
+
+run_tests() {
+  local began=$SECONDS
+  if ctest --preset "$1" -j"$jobs" >>"build/$1.log" 2>&1; then
+    echo "== $1: tests passed in $(elapsed "$began") ($(grep -Eo '[0-9]+ tests? passed|[0-9]+% tests passed.*' "build/$1.log" | tail -1))"
+  else
+    echo "== $1: TESTS FAILED after $(elapsed "$began")"
+    return 1
+  fi
+}
+
+mkdir -p build
+for preset in "${passes[@]}"; do configure "$preset" & done
+wait
+
+failed=()
+testers=()
+for preset in "${passes[@]}"; do
+  if ! build "$preset"; then
+    failed+=("$preset")
+    continue
+  fi
+  run_tests "$preset" &
+  testers+=("$!:$preset")
+done
+for tester in "${testers[@]}"; do
+  wait "${tester%%:*}" || failed+=("${tester#*:}")
 done
 
-# The golden programs again on a build that collects on every allocation: an
-# object that the VM forgot to keep reachable is freed at once and its index
-# handed to the next object, so the output shows the mistake. The saved fuzz
-# inputs of the front end and the bytecode reader run there too, with a step
-# limit, so that every program among them runs, loops and calls included,
-# fused and unfused.
-echo "== Collector stress: the golden programs and the saved fuzz programs =="
-stressed="$build-gc-stress"
-rm -rf "$stressed"
-cmake -S "$root" -B "$stressed" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLU_WERROR=ON -DVORLU_GC_STRESS=ON \
-  -DVORLU_STEP_LIMIT=ON
-cmake --build "$stressed" --target vorlu fuzz_replay_front_end fuzz_replay_bytecode make_blob_seeds -- -j"$jobs"
-(cd "$stressed" && ctest --output-on-failure -j"$jobs" --timeout 300 -R '^program/|^fuzz/(front_end|bytecode)$')
-
-if [[ "${VORLU_SKIP_SANITIZERS:-0}" != 1 ]]; then
-  echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
-  sanitized="$build-asan"
-  rm -rf "$sanitized"
-  cmake -S "$root" -B "$sanitized" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
-  cmake --build "$sanitized" -- -j"$jobs"
-  (cd "$sanitized" && ctest --output-on-failure -j"$jobs" --timeout 300 -E '^compile/')
+for preset in "${failed[@]}"; do
+  echo "===== build/$preset.log (failed) ====="
+  # The failed tests' output and the summary (or the compiler's errors).
+  grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "build/$preset.log" | tail -n 400
+done
+if [[ ${#failed[@]} -gt 0 ]]; then
+  echo "== FAILED: ${failed[*]} ($(elapsed "$started"))"
+  exit 1
 fi
-
-if [[ "${VORLU_SKIP_SANITIZERS:-0}" != 1 ]]; then
-  # The actor runtime's threads under ThreadSanitizer: the ring queue, scheduler
-  # and actor-instruction unit tests, the actor block pool, the waiter (timers,
-  # descriptors, blocking pool), the actor programs, the TCP cases and example,
-  # where connections wait on the poller and move between actors, an HTTP
-  # fetch stepping on the poller, a FIFO read on the blocking pool, and ending
-  # signals while actors print without pause or wait.
-  echo "== ThreadSanitizer (actors) =="
-  threaded="$build-tsan"
-  rm -rf "$threaded"
-  cmake -S "$root" -B "$threaded" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
-  cmake --build "$threaded" --target vorlu unit_tests -- -j"$jobs"
-  (cd "$threaded" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --output-on-failure -j"$jobs" --timeout 300 -R '^(RingQueue|Scheduler|VmActors|BlockPool|Waiter)\.|^program/actors/|^stress/actor_|^process/signal_|^process/fifo_reader|^net/tcp_|^net/http_fetch|^example/tcp_server')
-fi
+echo "== every pass passed in $(elapsed "$started"): ${passes[*]}"
