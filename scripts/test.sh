@@ -68,7 +68,10 @@ build() {
   local began=$SECONDS
   echo "== $1: building"
   # The build's processor time goes to the log, next to its wall time.
-  { time cmake --build --preset "$1" -- -j"$jobs"; } >>"build/$1.log" 2>&1 || return 1
+  if ! { time cmake --build --preset "$1" -- -j"$jobs"; } >>"build/$1.log" 2>&1; then
+    echo "== $1: BUILD FAILED after $(elapsed "$began")"
+    return 1
+  fi
   echo "== $1: built in $(elapsed "$began")"
 }
 
