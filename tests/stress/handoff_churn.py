@@ -60,6 +60,24 @@ def open_descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def settled(pid, deadline=20):
+    """Waits until every thread of the server sleeps: the sessions of the
+    connections so far have ended and nothing is left to do."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        states = []
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                    states.append(f.read().rsplit(")", 1)[1].split()[0])
+            except OSError:  # the thread has just ended
+                pass
+        if all(state == "S" for state in states):
+            return
+        time.sleep(0.01)
+    raise RuntimeError("the server never went idle")
+
+
 RESET_AT_CLOSE = struct.pack("ii", 1, 0)  # SO_LINGER on, 0 s
 
 
@@ -96,11 +114,11 @@ def main() -> int:
             started = time.monotonic()
             for n in range(1, warm):
                 exchange(port, n)
-            time.sleep(0.2)  # the last sessions end
+            settled(proc.pid)
             fds, rss = open_descriptors(proc.pid), resident_kib(proc.pid)
             for n in range(warm, count):
                 exchange(port, n)
-            time.sleep(0.2)
+            settled(proc.pid)
             fds_end, rss_end = open_descriptors(proc.pid), resident_kib(proc.pid)
             took = time.monotonic() - started
         finally:
