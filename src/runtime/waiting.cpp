@@ -123,6 +123,13 @@ struct Waiter::State {
   Ready ready;
   std::atomic<uint64_t> pending{0};
 
+  /// Advanced just before each descriptor is armed, read once the poller
+  /// has its events: the kernel orders an arming before its event, and this
+  /// pair says so in the language's terms, so that what the waiting thread
+  /// wrote before arming (its actor, its pending call) is seen written by
+  /// whoever runs the actor next.
+  std::atomic<uint64_t> armings{0};
+
   std::mutex lock;  // guards everything below except the descriptors' use
   bool stopping = false;
 
@@ -201,6 +208,7 @@ struct Waiter::State {
       for (void* who : due) went_ready(who);
       due.clear();
       int n = ::epoll_wait(epoll_fd, events, kEventsPerWait, timeout);
+      if (n > 0) armings.load(std::memory_order_acquire);
       for (int i = 0; i < n; ++i) {
         auto tagged = reinterpret_cast<uintptr_t>(events[i].data.ptr);
         if (tagged & kWatchTag) {
@@ -309,6 +317,7 @@ struct Waiter::State {
     }
     // A descriptor stays in the set, disarmed, between waits; a closed one
     // leaves it by itself.
+    armings.fetch_add(1, std::memory_order_acq_rel);
     bool armed = ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev) == 0 ||
                  (errno == ENOENT && ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0);
     if (!w) return armed;
