@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -496,6 +497,13 @@ class TestPki : public ::testing::Test {
   /// Serves one TLS connection with `cert`/`key`, answering with `response`.
   static std::function<void(int)> tls_peer(X509* cert, EVP_PKEY* key, std::string response) {
     return [cert, key, response](int fd) {
+      // A client that refuses the certificate hangs up while this peer may
+      // still write (an alert, a ticket): on this thread, that must give an
+      // error, not a SIGPIPE that ends the whole test program.
+      sigset_t pipe_only;
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
       SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
       SSL_CTX_use_certificate(ctx, cert);
       SSL_CTX_use_PrivateKey(ctx, key);
