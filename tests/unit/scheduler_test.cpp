@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "front/pipeline.hpp"
+#include "runtime/cluster_port.hpp"
 #include "runtime/os.hpp"
 #include "runtime/vm.hpp"
 
@@ -549,6 +550,67 @@ TEST(Scheduler, NoWakeUpIsLostBetweenAnEmptyMailboxAndParking) {
     ASSERT_TRUE(r.status.has_value());
     ASSERT_EQ(r.out, "6\n") << "run " << attempt;
     ASSERT_EQ(r.err, "") << "run " << attempt;
+  }
+}
+
+// -- messages from a thread that is not a worker ------------------------------
+
+/// A cluster layer that does nothing: the scheduler hosts actors for another
+/// machine and never decides on its own that they are deadlocked.
+class SilentLayer final : public ClusterPort {
+ public:
+  Result<uint64_t> spawn(const std::string&, std::vector<MessagePayload>) override {
+    return std::unexpected(std::string("no spawns here"));
+  }
+  void send(uint64_t, MessagePayload) override {}
+  void error_line(std::string) override {}
+  void ended(uint64_t) override {}
+  void quiet() override {}
+};
+
+// A thread outside the scheduler (as a network reader is) wakes a parked
+// actor over and over, each time just as the actor has parked again and the
+// workers are going to sleep. Every wake-up must get the actor run: one that
+// is lost leaves it queued for ever with every worker asleep.
+TEST(Scheduler, WakeUpsFromOutsideTheWorkersAreNeverLost) {
+  constexpr int kRounds = 10000;
+  for (size_t workers : {1, 2}) {
+    auto scheduler = Scheduler::create(compile_source(R"(
+      system S {
+        taker(count) {
+          i = 0
+          orbit i < count { receive i = i + 1 }
+        }
+        launch() {}
+      })"),
+                                       {.workers = workers});
+    SilentLayer layer;
+    scheduler->attach_cluster(&layer);
+    scheduler->begin_hosting();
+    std::vector<MessagePayload> args;
+    args.emplace_back(static_cast<double>(kRounds));
+    ASSERT_TRUE(scheduler->start_actor(2, "taker", std::move(args)));
+    auto parked_again = [&] {
+      // Until the actor has taken the message and parked; a lost wake-up is
+      // for ever, so the bound only has to outlast a loaded machine.
+      auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (scheduler->busy() != 0)
+        if (std::chrono::steady_clock::now() > give_up) return false;
+      return true;
+    };
+    ASSERT_TRUE(parked_again());
+    for (int i = 0; i < kRounds - 1; ++i) {
+      // A pause of 0 to 40 microseconds before the message: the wake-up finds
+      // the workers spinning, about to sleep or asleep.
+      auto resume = std::chrono::steady_clock::now() + std::chrono::microseconds((i * 7919) % 41);
+      while (std::chrono::steady_clock::now() < resume) {
+      }
+      scheduler->deliver(2, static_cast<double>(i));
+      if (!parked_again()) {
+        std::fprintf(stderr, "%zu worker(s): message %d was never taken\n", workers, i);
+        std::abort();  // the actor stays queued: the scheduler cannot be stopped cleanly
+      }
+    }
   }
 }
 

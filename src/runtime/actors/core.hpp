@@ -257,7 +257,9 @@ struct SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
   std::atomic<size_t> sleeping{0};
   std::atomic<size_t> spinning{0};
   /// A wake-up has been sent and its worker has not started looking yet.
-  /// Cleared by that worker, or by the supervisor should it be lost.
+  /// Cleared by a worker that sees the wake-up's epoch (in its wait, or on
+  /// leaving the sleep with work it found itself), by the sender when no
+  /// worker is left asleep to see it, and by the supervisor.
   std::atomic<bool> waking{false};
   std::atomic<bool> stopping{false};
 

@@ -54,11 +54,20 @@ void notify_work(SchedulerCore& core, bool force) {
     bool idle = false;
     if (!core.waking.compare_exchange_strong(idle, true)) return;
   }
+  bool sent;
   {
+    // Under the lock `sleeping` is exact: a worker counted here will see the
+    // new epoch, in its wait or on leaving the sleep with work of its own,
+    // and clear `waking`. When the one seen above has left already, nobody
+    // would: the wake-up is not sent, and workers are started or not as when
+    // none slept.
     std::lock_guard g(core.idle_lock);
-    ++core.idle_epoch;
+    sent = core.sleeping.load() != 0;
+    if (sent) ++core.idle_epoch;
   }
-  core.idle_cv.notify_one();
+  if (sent) return core.idle_cv.notify_one();
+  if (!force) core.waking.store(false);
+  start_worker_for_work(core, force);
 }
 
 /// Wakes every sleeping worker to look at the scheduler's state.
@@ -273,7 +282,20 @@ Actor* find_work(SchedulerCore& core, Worker& w, bool spinner) {
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (Actor* a = try_take(core, w)) {
-      core.sleeping.fetch_sub(1);
+      bool wake_sent;
+      {
+        std::lock_guard g(core.idle_lock);
+        core.sleeping.fetch_sub(1);
+        wake_sent = core.idle_epoch != epoch;
+      }
+      if (wake_sent) {
+        // A queuer counted this worker as asleep and sent a wake-up that no
+        // sleeper may have received: `waking` would stay set, and every later
+        // wake-up be skipped as already on its way. Take its place as the
+        // woken worker does, and pass it on if other work waits.
+        core.waking.store(false);
+        if (work_waiting(core)) notify_work(core);
+      }
       return a;
     }
     bool woken;
