@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Runs golden programs on a cluster: a home and two nodes on one nats-server,
-with spawned actors placed round-robin on the nodes. Each program must print
-exactly what it prints under plain `launch` (its expectations) and end with
-the same status.
+"""Runs golden programs on a cluster: a home and some nodes (two unless
+--nodes says otherwise) on one nats-server, with spawned actors placed
+round-robin on the nodes. Each program must print exactly what it prints under
+plain `launch` (its expectations) and end with the same status.
 
-Usage: run_cluster_golden.py <vorlu-binary> <case.vrl>...
+Usage: run_cluster_golden.py [--nodes N] <vorlu-binary> <case.vrl>...
 """
 import os
 import subprocess
@@ -44,9 +44,14 @@ def run_case(binary, url, path):
 
 
 def main():
-    binary = os.path.abspath(sys.argv[1])
-    with Cluster(binary, count=2) as cluster:
-        results = [run_case(binary, cluster.url, p) for p in sys.argv[2:]]
+    args = sys.argv[1:]
+    nodes = 2
+    if args[:1] == ["--nodes"]:
+        nodes = int(args[1])
+        args = args[2:]
+    binary = os.path.abspath(args[0])
+    with Cluster(binary, count=nodes) as cluster:
+        results = [run_case(binary, cluster.url, p) for p in args[1:]]
     return 0 if all(results) else 1
 
 
