@@ -27,6 +27,7 @@
 #include "cluster/nats_client.hpp"
 #include "cluster/wire.hpp"
 #include "host/output.hpp"
+#include "host/system.hpp"
 #include "runtime/cluster_port.hpp"
 #include "runtime/os.hpp"
 #include "runtime/program_image.hpp"
@@ -866,6 +867,7 @@ pid_t start_host(const std::string& url, const std::string& name, const std::str
 // -- entry points -------------------------------------------------------------
 
 Status run_home(const Settings& settings, CompiledProgram program) {
+  host::connect();
   auto endpoint = endpoint_for(settings);
   if (!endpoint) return std::unexpected(endpoint.error());
   auto check = serialize::check_storable(program);
@@ -990,6 +992,7 @@ int host_run() {
   }
   auto program = load_blob(blob);
   if (!program) return 1;
+  host::connect();
   // The process ends with _Exit, so this record is never destroyed.
   auto* hosted = new Hosted(run, index, members);
   return hosted->serve(*endpoint, settings.name, std::move(*program));

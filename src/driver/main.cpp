@@ -17,6 +17,7 @@
 #include "front/diagnostics.hpp"
 #include "front/pipeline.hpp"
 #include "host/output.hpp"
+#include "launch/run.hpp"
 #include "lsp/server.hpp"
 #include "runtime/os.hpp"
 #include "runtime/text.hpp"

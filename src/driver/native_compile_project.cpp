@@ -94,10 +94,10 @@ endif()
 
 # The runtime: the library built with the toolchain from these same sources
 # when the toolchain passes one, otherwise compiled here from src/.
-set(VORLU_PREBUILT_RUNTIME "" CACHE FILEPATH "Runtime library built from the sources in src/")
+set(VORLU_PREBUILT_RUNTIME "" CACHE STRING "Runtime libraries built from the sources in src/, in link order")
 if(VORLU_PREBUILT_RUNTIME)
-  add_library(vorlu_runtime STATIC IMPORTED)
-  set_target_properties(vorlu_runtime PROPERTIES IMPORTED_LOCATION "${VORLU_PREBUILT_RUNTIME}")
+  add_library(vorlu_runtime INTERFACE)
+  target_link_libraries(vorlu_runtime INTERFACE ${VORLU_PREBUILT_RUNTIME})
 else()
   file(GLOB runtime_sources "${CMAKE_CURRENT_SOURCE_DIR}/src/*/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*/*/*.cpp")
   list(FILTER runtime_sources EXCLUDE REGEX "/src/runner/")
@@ -348,15 +348,18 @@ std::optional<PrebuiltRuntime> find_prebuilt_runtime(const fs::path& runtime_src
   if (ec) return std::nullopt;
   fs::path build_dir = self.parent_path();
   PrebuiltRuntime runtime;
-  runtime.library = build_dir / "libvorlu_runtime.a";
-  if (!fs::is_regular_file(runtime.library, ec)) return std::nullopt;
+  for (const char* name : {"libvorlu_host.a", "libvorlu_runtime.a"}) {
+    runtime.libraries.push_back(build_dir / name);
+    if (!fs::is_regular_file(runtime.libraries.back(), ec)) return std::nullopt;
+  }
 
   auto cache = read_cmake_cache(build_dir / "CMakeCache.txt");
   auto source_dir = cache.find("vorlu_SOURCE_DIR");
   if (source_dir == cache.end() || !fs::equivalent(fs::path(source_dir->second) / "src", runtime_src, ec) || ec)
     return std::nullopt;
   if (!optimised_build_type(cache["CMAKE_BUILD_TYPE"])) return std::nullopt;
-  if (!newer_than_sources(runtime.library, runtime_src)) return std::nullopt;
+  for (const auto& library : runtime.libraries)
+    if (!newer_than_sources(library, runtime_src)) return std::nullopt;
 
   runtime.compiler = cache["CMAKE_CXX_COMPILER"];
   runtime.cxx_flags = cache["CMAKE_CXX_FLAGS"];
@@ -382,7 +385,9 @@ std::expected<fs::path, BuildFailure> run_build(const fs::path& dir, const std::
   else
     configure.push_back("-DCMAKE_RULE_MESSAGES=OFF");  // quiet Makefiles
   if (prebuilt) {
-    configure.push_back("-DVORLU_PREBUILT_RUNTIME=" + prebuilt->library.string());
+    std::string libraries;
+    for (const auto& library : prebuilt->libraries) libraries += (libraries.empty() ? "" : ";") + library.string();
+    configure.push_back("-DVORLU_PREBUILT_RUNTIME=" + libraries);
     if (!prebuilt->compiler.empty()) configure.push_back("-DCMAKE_CXX_COMPILER=" + prebuilt->compiler);
     configure.push_back("-DCMAKE_CXX_FLAGS=" + prebuilt->cxx_flags);
     configure.push_back("-DCMAKE_EXE_LINKER_FLAGS=" + prebuilt->linker_flags);

@@ -32,19 +32,20 @@ std::string manifest_text();
 /// it on the scheduler.
 std::string entry_source_text();
 
-/// The runtime library built together with this toolchain, and the settings
-/// it was compiled with, so that the product links compatible objects.
+/// The runtime libraries built together with this toolchain (the host layer
+/// and the runtime layer, in link order), and the settings they were
+/// compiled with, so that the product links compatible objects.
 struct PrebuiltRuntime {
-  std::filesystem::path library;
+  std::vector<std::filesystem::path> libraries;
   std::string compiler;
   std::string cxx_flags;
   std::string linker_flags;
   bool gc_stress = false;
 };
 
-/// Finds libvorlu_runtime.a beside this executable, and accepts it only when
-/// its build compiled these very runtime sources in an optimised
-/// configuration and it is newer than every one of them.
+/// Finds libvorlu_host.a and libvorlu_runtime.a beside this executable, and
+/// accepts them only when their build compiled these very runtime sources in
+/// an optimised configuration and each is newer than every one of them.
 std::optional<PrebuiltRuntime> find_prebuilt_runtime(const std::filesystem::path& runtime_src);
 
 /// Holds SIGTERM, SIGINT, SIGHUP (and SIGCHLD) blocked while it lives, so

@@ -1,8 +1,7 @@
-// The pipeline: the only module that sees every front-end stage and the
-// scheduler together.
+// The front-end pipeline: the only module that sees every front-end stage
+// together.
 #include "front/pipeline.hpp"
 
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -10,7 +9,6 @@
 #include "front/compiler.hpp"
 #include "front/lexer.hpp"
 #include "front/parser.hpp"
-#include "runtime/scheduler.hpp"
 #include "runtime/value.hpp"
 
 namespace vorlu {
@@ -81,28 +79,6 @@ std::expected<CompiledProgram, PipelineError> front_end(std::string_view source,
     return std::unexpected(located(PipelineError::Kind::Compile, std::move(compiled.error()), compiler.error_span()));
   if (spans) *spans = compiler.take_span_table();
   return std::move(*compiled);
-}
-
-std::expected<void, PipelineError> run_source(std::string_view source, const RunOptions& options) {
-  auto spans = std::make_shared<SpanTable>();
-  auto program = front_end(source, options.context_path ? spans.get() : nullptr);
-  if (!program) return std::unexpected(std::move(program.error()));
-  SchedulerOptions scheduling;
-  if (options.context_path) {
-    // Workers call this concurrently; it only reads the source and the table.
-    auto text = std::make_shared<const SourceText>(source);
-    scheduling.failure_context = [path = *options.context_path, text, spans](const std::vector<uint64_t>& sites) {
-      return source_map::call_stack(path, *text, *spans, sites);
-    };
-    scheduling.locate = [path = *options.context_path, text, spans](uint64_t address) {
-      return SourceSite{source_map::position(path, *text, spans->span_at(address).start),
-                        std::string(spans->function_at(address))};
-    };
-  }
-  auto scheduler = Scheduler::create(std::move(*program), scheduling);
-  if (auto run = scheduler->run_to_completion(); !run)
-    return std::unexpected(PipelineError{PipelineError::Kind::Runtime, std::move(run.error())});
-  return {};
 }
 
 }  // namespace vorlu

@@ -1,11 +1,11 @@
-// The pipeline from source text to a finished run: lexer, parser, permit
-// analysis and compiler (the front end), then the scheduler. The driver, the
-// native builder, the tests and the fuzz targets all go through it.
+// The front end as one pipeline, from source text to a compiled program:
+// lexer, parser, permit analysis and compiler. The driver, the native
+// builder, the tests and the fuzz targets all go through it; running the
+// program is launch/run.hpp's.
 #pragma once
 
 #include <cstddef>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,16 +49,5 @@ std::expected<void, PipelineError> check_permits(const Program& program);
 /// stage ends it. With `spans`, also gives the source span of every
 /// instruction.
 std::expected<CompiledProgram, PipelineError> front_end(std::string_view source, SpanTable* spans = nullptr);
-
-struct RunOptions {
-  /// When set, an actor's runtime error line is followed by where the actor
-  /// stood in the source, shown under this file name; so is a deadlock line
-  /// (where the actor waited), and the report that SIGQUIT prints names the
-  /// receive each waiting actor is in.
-  std::optional<std::string> context_path;
-};
-
-/// The launch pipeline: the front end, then the program run to completion.
-std::expected<void, PipelineError> run_source(std::string_view source, const RunOptions& options = {});
 
 }  // namespace vorlu

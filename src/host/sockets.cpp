@@ -51,13 +51,10 @@ void Sockets::close(uint64_t handle) {
   if (fd >= 0) ::close(fd);
 }
 
-void SocketsDeleter::operator()(Sockets* sockets) const noexcept { delete sockets; }
-
 Sockets& sockets_of(VM& vm) {
-  if (!vm.sockets) vm.sockets.reset(new Sockets());
-  return *vm.sockets;
+  // The sockets are the one resource the host keeps for an actor.
+  if (!vm.host_resources) vm.host_resources = std::make_unique<Sockets>();
+  return static_cast<Sockets&>(*vm.host_resources);
 }
-
-uint64_t adopt_connection(VM& vm, int fd) { return sockets_of(vm).add_connection(fd); }
 
 }  // namespace vorlu::sys

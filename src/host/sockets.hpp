@@ -1,6 +1,6 @@
 // TCP sockets of one actor: the handle tables behind net.listen, net.accept,
-// net.recv, net.send, net.close and net.handoff. The VM holds them as an
-// opaque handle (VM::sockets) and never sees their layout.
+// net.recv, net.send, net.close and net.handoff. The VM holds them as its
+// ActorResources (VM::host_resources) and never sees their layout.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorlu {
-class VM;
-}
+#include "runtime/vm.hpp"
 
 namespace vorlu::sys {
 
@@ -22,10 +20,10 @@ namespace vorlu::sys {
 /// closed when the tables are destroyed, that is when the actor ends.
 /// Descriptors are non-blocking: the calls wait for readiness, not in the
 /// operation.
-class Sockets {
+class Sockets final : public ActorResources {
  public:
   Sockets() = default;
-  ~Sockets();
+  ~Sockets() override;
   Sockets(const Sockets&) = delete;
   Sockets& operator=(const Sockets&) = delete;
 

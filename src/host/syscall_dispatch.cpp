@@ -1,9 +1,11 @@
-// System-call dispatch: the shared entry point of every call, the printed form
-// of values, and transmit (its buffered output is the output module's).
+// System-call dispatch: the host's side of the runtime's system port (every
+// call's entry point, the sockets an actor is handed and the output service),
+// and transmit (its buffered output is the output module's).
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <unistd.h>
 #include <string>
@@ -12,27 +14,13 @@
 
 #include "host/output.hpp"
 #include "host/security.hpp"
+#include "host/sockets.hpp"
+#include "host/system.hpp"
 #include "runtime/syscalls.hpp"
+#include "runtime/system_port.hpp"
 #include "runtime/vm.hpp"
 
 namespace vorlu {
-
-void flush_transmit_output() { output::flush(); }
-
-void serve_transmit_output(const std::atomic<bool>& finished, const std::function<void()>& on_quit) {
-  output::serve(finished, on_quit);
-}
-
-void wake_transmit_output() { output::wake(); }
-
-std::string VM::format_for_print(const Value& v) const {
-  if (!v.is_object()) return value::format_for_print(v);
-  const gc::HeapObject* o = gc::object_at(heap_, v.as_object());
-  if (!o) return "Object(" + std::to_string(v.as_object()) + ")";
-  if (const auto* c = std::get_if<CapsuleObj>(o)) return value::print_capsule(*c);
-  if (const auto* l = std::get_if<ListObj>(o)) return value::debug_list(l->items);
-  return gc::debug(*o);
-}
 
 namespace syscall {
 
@@ -54,18 +42,41 @@ constexpr Handler kHandlers[] = {
 #undef SYSCALL
 };
 static_assert(std::size(kHandlers) == kSyscallKindCount);
+
+/// The runtime's system port, as the host fills it: the handlers of
+/// syscalls.def and the output module.
+class HostSystem final : public SystemPort {
+ public:
+  Status call(VM& vm, SyscallKind kind) override {
+    (void)security::SecurityEngine::instance();
+    auto index = static_cast<size_t>(kind);
+    if (index < std::size(kHandlers)) {
+      // A call that may wait on the outside world writes pending output first,
+      // so that a program's lines appear before it waits.
+      if (syscalls::info(kind).may_block) output::flush();
+      return kHandlers[index](vm);
+    }
+    return std::unexpected("Unknown system call kind " + std::to_string(static_cast<unsigned>(kind)));
+  }
+  Result<uint64_t> adopt_connection(VM& vm, HandedConnection connection) override {
+    return sys::sockets_of(vm).add_connection(connection.release());
+  }
+  void flush_output() override { output::flush(); }
+  void serve_output(const std::atomic<bool>& finished, const std::function<void()>& on_quit) override {
+    output::serve(finished, on_quit);
+  }
+  void wake_output() override { output::wake(); }
+};
+
 }  // namespace
 
-Status execute_syscall(VM& vm, SyscallKind kind) {
-  (void)security::SecurityEngine::instance();
-  auto index = static_cast<size_t>(kind);
-  if (index < std::size(kHandlers)) {
-    // A call that may wait on the outside world writes pending output first,
-    // so that a program's lines appear before it waits.
-    if (syscalls::info(kind).may_block) flush_transmit_output();
-    return kHandlers[index](vm);
-  }
-  return std::unexpected("Unknown system call kind " + std::to_string(static_cast<unsigned>(kind)));
+namespace host {
+
+void connect() {
+  static HostSystem system;
+  system_port::connect(system);
 }
+
+}  // namespace host
 
 }  // namespace vorlu

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host/output.hpp"
+#include "host/system.hpp"
 #include "runtime/scheduler.hpp"
 #include "runtime/serialize.hpp"
 
@@ -16,6 +17,7 @@ int run_blob(const Result<std::string_view>& blob) {
     std::fprintf(stderr, "[X] Cannot load bytecode: %s\n", program.error().c_str());
     return 1;
   }
+  host::connect();
   auto status = Scheduler::create(std::move(*program))->run_to_completion();
   auto written = output::finish();
   if (!status) {

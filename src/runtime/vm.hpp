@@ -20,20 +20,19 @@
 #include "runtime/gc.hpp"
 #include "runtime/actor_port.hpp"
 #include "runtime/program_image.hpp"
+#include "runtime/system_port.hpp"
 #include "runtime/value.hpp"
 #include "runtime/waiting.hpp"
 
 namespace vorlu {
 
-namespace sys {
-class Sockets;  // the network calls' TCP handle tables (host/sockets.hpp)
-/// Destroys the tables, closing what is still open; defined with them.
-struct SocketsDeleter {
-  void operator()(Sockets* sockets) const noexcept;
+/// What the system calls keep for one actor (host/sockets.hpp: the TCP
+/// sockets it opened). Destroyed with the actor's VM through this virtual
+/// destructor, so the runtime ends an actor without knowing the host.
+class ActorResources {
+ public:
+  virtual ~ActorResources() = default;
 };
-/// Takes an open connection into the VM's table; returns its new handle.
-uint64_t adopt_connection(VM& vm, int fd);
-}  // namespace sys
 
 // -- VM records ---------------------------------------------------------------
 
@@ -145,9 +144,10 @@ class VM {
   /// Makes the running system call wait: it has popped its arguments and
   /// pushes nothing now; `call` goes on when call->wait is over.
   void wait_for(std::unique_ptr<PendingCall> call) { pending_ = std::move(call); }
-  /// The TCP sockets this actor opened (sys::sockets_of makes them on the
-  /// first network call); closed when the VM is destroyed.
-  std::unique_ptr<sys::Sockets, sys::SocketsDeleter> sockets;
+  /// What the system calls keep for this actor (sys::sockets_of makes its
+  /// TCP sockets on the first network call); released when the VM is
+  /// destroyed.
+  std::unique_ptr<ActorResources> host_resources;
 
   // -- heap (instructions, collector tests) --
   /// Stores an object, charged the bytes it costs with the texts it holds;
@@ -278,31 +278,32 @@ class VM {
 };
 
 // -- system calls -------------------------------------------------------------
+// Each goes through the connected system port (runtime/system_port.hpp).
 
 /// Pops the call's arguments, performs it and pushes its one result; on
 /// failure returns the call's error text (nothing pushed).
-Status execute_syscall(VM& vm, SyscallKind kind);
+inline Status execute_syscall(VM& vm, SyscallKind kind) { return system_port::connected().call(vm, kind); }
+
+/// Takes a connection another actor handed over (net.handoff) into this VM's
+/// socket table; returns the handle the script sees.
+inline Result<uint64_t> adopt_connection(VM& vm, HandedConnection connection) {
+  return system_port::connected().adopt_connection(vm, std::move(connection));
+}
 
 /// Writes out everything transmit has buffered. Called before the process
 /// exits, on every path.
-void flush_transmit_output();
+inline void flush_transmit_output() { system_port::connected().flush_output(); }
 
 /// Keeps transmit's output flowing on the calling thread until `finished` is
 /// set and wake_transmit_output() called: lines go out within a short delay
 /// while actors compute, and before an ending signal ends the process. The
 /// thread that runs a program calls it while it waits for the program's end.
 /// With `on_quit`, SIGQUIT calls it on this thread and ends nothing.
-void serve_transmit_output(const std::atomic<bool>& finished, const std::function<void()>& on_quit = {});
+inline void serve_transmit_output(const std::atomic<bool>& finished, const std::function<void()>& on_quit = {}) {
+  system_port::connected().serve_output(finished, on_quit);
+}
 
 /// Makes serve_transmit_output look at its flag again. @threadsafe
-void wake_transmit_output();
-
-namespace syscall {
-// The handlers named in syscalls.def. Each pops its own arguments and pushes
-// its result; a failure returns the call's error text.
-#define SYSCALL(kind, name, args, permit, code, blocks, handler) Status handler(VM&);
-#include "runtime/syscalls.def"
-#undef SYSCALL
-}  // namespace syscall
+inline void wake_transmit_output() { system_port::connected().wake_output(); }
 
 }  // namespace vorlu

@@ -97,7 +97,9 @@ std::optional<std::string> VM::op_receive(bool& blocked) {
       if (sp_ == stack_end_) grow_stack();
       if (auto* c = std::get_if<HandedConnection>(&payload)) {
         // A connection handed over arrives as its handle in this actor's table.
-        *sp_++ = Value::number(static_cast<double>(sys::adopt_connection(*this, c->release())));
+        Result<uint64_t> handle = adopt_connection(*this, std::move(*c));
+        if (!handle) return std::move(handle.error());
+        *sp_++ = Value::number(static_cast<double>(*handle));
         return std::nullopt;
       }
       *sp_++ = value::from_payload(std::move(payload));

@@ -1,5 +1,6 @@
-// Virtual machine: allocation and the roots of a collection. The collector
-// (gc) marks, sweeps and paces; the VM decides what is reachable.
+// Virtual machine: allocation, the roots of a collection and the printed form
+// of heap values. The collector (gc) marks, sweeps and paces; the VM decides
+// what is reachable.
 #include "runtime/vm.hpp"
 
 namespace vorlu {
@@ -35,6 +36,15 @@ void VM::collect(uint64_t new_index) {
   allocated_bytes_ = swept.live_bytes;
   gc_threshold_ = gc::next_threshold(allocated_bytes_);
   ++collections_;
+}
+
+std::string VM::format_for_print(const Value& v) const {
+  if (!v.is_object()) return value::format_for_print(v);
+  const gc::HeapObject* o = gc::object_at(heap_, v.as_object());
+  if (!o) return "Object(" + std::to_string(v.as_object()) + ")";
+  if (const auto* c = std::get_if<CapsuleObj>(o)) return value::print_capsule(*c);
+  if (const auto* l = std::get_if<ListObj>(o)) return value::debug_list(l->items);
+  return gc::debug(*o);
 }
 
 }  // namespace vorlu

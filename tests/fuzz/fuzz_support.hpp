@@ -14,6 +14,7 @@
 
 #include "front/pipeline.hpp"
 #include "host/output.hpp"
+#include "host/system.hpp"
 #include "runtime/chunk.hpp"
 #include "runtime/utf8.hpp"
 #include "runtime/value.hpp"
@@ -122,6 +123,7 @@ inline std::optional<RunRecord> run_program(const Chunk& chunk, bool fused) {
   auto image = program_image::load(chunk, fused);
   if (!image) return std::nullopt;
   RunRecord record;
+  host::connect();
   output::capture_for_testing(&record.output);
   {
     VM vm(*image);

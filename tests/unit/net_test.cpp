@@ -32,6 +32,7 @@
 #include "host/sockets.hpp"
 #include "runtime/vm.hpp"
 #include "host/call_helpers.hpp"
+#include "host/system.hpp"
 
 namespace vorlu {
 namespace {

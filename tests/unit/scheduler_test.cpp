@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "front/pipeline.hpp"
+#include "launch/run.hpp"
 #include "runtime/cluster_port.hpp"
 #include "runtime/os.hpp"
 #include "runtime/vm.hpp"
