@@ -33,7 +33,20 @@ struct TextRep {
   uint32_t size;
   char data[1];  // size bytes follow, then a NUL
 
+#if VORLU_STEP_LIMIT
+  /// Builds for fuzzing only: the bytes of text this thread may still make
+  /// (unlimited unless a fuzz run sets it). A step-bounded run can still
+  /// double a text on every few steps, or format a huge number a thousand
+  /// times over; past the budget a new text fails as out of memory, so one
+  /// input costs at most so many bytes of copying.
+  static inline thread_local uint64_t fuzz_bytes_left = UINT64_MAX;
+#endif
+
   static TextRep* make(std::string_view s) {
+#if VORLU_STEP_LIMIT
+    if (s.size() > fuzz_bytes_left) throw std::bad_alloc();
+    fuzz_bytes_left -= s.size();
+#endif
     auto* t = static_cast<TextRep*>(std::malloc(sizeof(TextRep) + s.size()));
     if (!t) throw std::bad_alloc();
     t->refs = 1;
@@ -55,7 +68,13 @@ class Value {
   static Value boolean(bool b) noexcept { Value v; v.type_ = ValueType::Boolean; v.bits_ = b; return v; }
   static Value vacuum() noexcept { return Value(); }
   static Value object(uint64_t index) noexcept { Value v; v.type_ = ValueType::Object; v.bits_ = index; return v; }
-  static Value string(std::string_view s) { Value v; v.type_ = ValueType::String; v.text_ = TextRep::make(s); return v; }
+  static Value string(std::string_view s) {
+    TextRep* rep = TextRep::make(s);  // first: when it throws, no half-made String is destroyed
+    Value v;
+    v.type_ = ValueType::String;
+    v.text_ = rep;
+    return v;
+  }
   /// Makes a text that is never freed by reference counting; the owner (the
   /// chunk) calls release_immortal when it is destroyed.
   static Value immortal_string(std::string_view s) {

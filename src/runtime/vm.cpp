@@ -270,12 +270,13 @@ SlotOutcome VM::run_loop() {
     base = frames_.empty() ? 0 : frames_.back().locals_base;                                  \
   } while (0)
 
-  // Builds for fuzzing count every dispatch against the VM's step budget.
+  // Builds for fuzzing count every dispatch against the VM's step budget,
+  // and look at the clock every 256 steps.
 #if VORLU_STEP_LIMIT
-#define COUNT_STEP()                 \
-  if (steps_left == 0) {             \
-    FAIL("Step limit reached");      \
-  } else                             \
+#define COUNT_STEP()                                                                                 \
+  if (steps_left == 0 || ((steps_left & 255) == 0 && waiting::now_ns() > step_deadline_ns)) {        \
+    FAIL("Step limit reached");                                                                     \
+  } else                                                                                            \
     --steps_left
 #else
 #define COUNT_STEP() (void)0

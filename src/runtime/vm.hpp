@@ -133,6 +133,10 @@ class VM {
   /// Builds for fuzzing only: a slice fails with "Step limit reached" when
   /// this many instructions have run, so that any program can be run.
   uint64_t steps_left = UINT64_MAX;
+  /// Builds for fuzzing only: and when the steady clock (waiting::now_ns)
+  /// passes this, since a few steps can take long (a system call formatting
+  /// hundreds of numbers, a collection of a large heap).
+  int64_t step_deadline_ns = INT64_MAX;
 #endif
 
   // -- used by the system calls --

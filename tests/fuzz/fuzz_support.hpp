@@ -19,6 +19,7 @@
 #include "runtime/utf8.hpp"
 #include "runtime/value.hpp"
 #include "runtime/vm.hpp"
+#include "runtime/waiting.hpp"
 
 namespace vorlu::fuzz {
 
@@ -70,6 +71,14 @@ inline bool stays_inside(const Chunk& chunk) {
   return true;
 }
 
+/// Whether the program reads the wall clock: two runs of it may then differ
+/// in anything the time flows into.
+inline bool reads_clock(const Chunk& chunk) {
+  for (const Instruction& in : chunk.code)
+    if (in.op == OpCode::Syscall && static_cast<SyscallKind>(in.a()) == SyscallKind::TimeNow) return true;
+  return false;
+}
+
 /// Whether running the program on one VM must end by itself: every jump and
 /// handler target lies ahead of its instruction and nothing calls (a call can
 /// return to any address). Builds without a step limit run only these.
@@ -100,7 +109,7 @@ struct RunRecord {
   std::vector<uint64_t> sites;  // after a failure: where, then each call site
   std::string output;           // transmit's lines
   std::string stack;            // the values left on the stack, printed
-  bool out_of_steps = false;
+  bool out_of_steps = false;  // stopped by the step limit, its deadline or the text budget
 };
 
 #if VORLU_STEP_LIMIT
@@ -116,6 +125,31 @@ inline constexpr uint64_t kFuzzSteps = 20'000;
 #else
 inline constexpr uint64_t kFuzzSteps = 200'000;
 #endif
+/// Bytes of text one fuzzed run may make (builds with a step limit): a loop
+/// that doubles a text, or formats a 300-digit number a hundred times a step,
+/// stays within the step limit and still runs for minutes or fills memory.
+inline constexpr uint64_t kFuzzTextBytes = uint64_t{4} << 20;
+
+/// Time one fuzzed run may take (builds with a step limit): a run that takes
+/// longer is stopped as out of steps, so one slow input is not taken for a
+/// hang.
+inline constexpr int64_t kFuzzRunNs = 1'000'000'000;
+
+/// The text budget of the calling thread, set for one run and lifted after.
+class TextBudget {
+ public:
+  TextBudget() { set(kFuzzTextBytes); }
+  ~TextBudget() { set(UINT64_MAX); }
+  TextBudget(const TextBudget&) = delete;
+  TextBudget& operator=(const TextBudget&) = delete;
+
+ private:
+  static void set([[maybe_unused]] uint64_t bytes) {
+#if VORLU_STEP_LIMIT
+    TextRep::fuzz_bytes_left = bytes;
+#endif
+  }
+};
 
 /// Loads the program (fused or not) and runs it as the scheduler runs its
 /// main actor, with transmit's lines captured; nullopt when it does not load.
@@ -129,12 +163,16 @@ inline std::optional<RunRecord> run_program(const Chunk& chunk, bool fused) {
     VM vm(*image);
 #if VORLU_STEP_LIMIT
     vm.steps_left = kFuzzSteps;
+    vm.step_deadline_ns = waiting::now_ns() + kFuzzRunNs;
 #endif
+    TextBudget budget;
     SlotOutcome outcome = vm.run_to_yield();
     require(outcome.kind != SlotOutcome::Kind::Blocked, "a VM without receive blocked");
     record.kind = outcome.kind;
     record.error = outcome.error;
-    record.out_of_steps = outcome.error == "Step limit reached";
+    // Fused records make fewer intermediate texts, so the two runs may meet
+    // the text budget at different places.
+    record.out_of_steps = outcome.error == "Step limit reached" || (kStepLimit && outcome.error == "Out of memory");
     if (outcome.kind == SlotOutcome::Kind::Failed) record.sites = vm.active_sites();
     // Printing every value left behind exercises the printed forms of
     // whatever the program built.
@@ -152,13 +190,15 @@ inline constexpr uint64_t kLongestFusedRun = 8;
 /// limit; without one, only those whose run is bounded), fused and unfused,
 /// and requires both runs to agree: outcome, error text, output, the values
 /// left by a finished run, and the failure's position up to the length of a
-/// fused run.
+/// fused run. Runs that meet a budget, or programs that read the clock, are
+/// run both ways but not compared.
 inline void run_and_compare(const Chunk& chunk) {
   if (!stays_inside(chunk) || (!kStepLimit && !has_bounded_run(chunk))) return;
   auto fused = run_program(chunk, true);
   auto plain = run_program(chunk, false);
   require(fused.has_value() == plain.has_value(), "the program loads fused or unfused only");
-  if (!fused || fused->out_of_steps || plain->out_of_steps) return;  // the two count steps differently
+  // The two count steps differently, and the clock moves between them.
+  if (!fused || fused->out_of_steps || plain->out_of_steps || reads_clock(chunk)) return;
   require(fused->kind == plain->kind, "fused and unfused runs end differently");
   require(fused->error == plain->error, "fused and unfused runs fail with different errors");
   require(fused->output == plain->output, "fused and unfused runs print differently");
