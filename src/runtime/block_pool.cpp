@@ -1,9 +1,11 @@
-// Block pools: the mappings their blocks are carved from.
+// Block pools: the mappings their blocks are carved from, and giving idle
+// regions back to the system.
 #include "runtime/block_pool.hpp"
 
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 namespace vorlu::block_pool {
@@ -17,10 +19,18 @@ constexpr size_t kFirstMapping = size_t{256} << 10;
 constexpr size_t kLargestMapping = size_t{64} << 20;
 
 std::mutex lock;
-char* cursor = nullptr;  // the unused rest of the current mapping
+char* cursor = nullptr;  // the unused rest of the current mapping (page-aligned)
 size_t left = 0;
 size_t next_size = kFirstMapping;
 size_t handed_out = 0;
+
+std::atomic<size_t> idle{0};
+std::atomic<uint64_t> moved{0};
+
+/// One give_back function per pool in use (a handful of block sizes at most).
+std::mutex pools_lock;
+std::array<size_t (*)(), 16> pools{};
+size_t pool_count = 0;
 
 /// A new mapping of at least `bytes`. From 2 MiB on it is aligned to and
 /// advised for huge pages: touching it then costs one fault per 2 MiB
@@ -49,7 +59,7 @@ void map_more(size_t bytes) {
 }  // namespace
 
 void* map_bytes(size_t bytes) {
-  bytes = (bytes + 63) & ~size_t{63};
+  bytes = (bytes + kPage - 1) & ~(kPage - 1);
   std::lock_guard g(lock);
   // The rest of a mapping too small for this request is left unused.
   if (left < bytes) map_more(bytes);
@@ -63,6 +73,40 @@ void* map_bytes(size_t bytes) {
 size_t mapped_bytes() {
   std::lock_guard g(lock);
   return handed_out;
+}
+
+size_t idle_bytes() { return idle.load(std::memory_order_relaxed); }
+
+uint64_t moves() { return moved.load(std::memory_order_relaxed); }
+
+void count_idle(size_t bytes, bool added) noexcept {
+  moved.fetch_add(1, std::memory_order_relaxed);
+  if (added) idle.fetch_add(bytes, std::memory_order_relaxed);
+  else idle.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+void register_pool(size_t (*give_back)()) {
+  std::lock_guard g(pools_lock);
+  if (pool_count < pools.size()) pools[pool_count++] = give_back;
+}
+
+void release_pages(void* p, size_t bytes) noexcept {
+  // MADV_DONTNEED, not MADV_FREE: the pages leave the resident set now, not
+  // when the system runs short of memory.
+  madvise(p, bytes, MADV_DONTNEED);
+}
+
+size_t give_back() {
+  std::array<size_t (*)(), 16> copy;
+  size_t n;
+  {
+    std::lock_guard g(pools_lock);
+    copy = pools;
+    n = pool_count;
+  }
+  size_t total = 0;
+  for (size_t i = 0; i < n; ++i) total += copy[i]();
+  return total;
 }
 
 }  // namespace vorlu::block_pool

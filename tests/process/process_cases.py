@@ -11,6 +11,7 @@ what comes out. Every case runs in its own scratch directory.
 """
 import array
 import fcntl
+import json
 import os
 import resource
 import shutil
@@ -630,6 +631,108 @@ def case_endless_source():
             box.close()
 
 
+# -- memory of ended actors goes back to the system ------------------------------
+
+# Waves of a million actors: each waits for a number, sends it back and ends.
+# After each wave the program reports and waits, polling for a file, until
+# the test has looked at its memory.
+ACTOR_WAVES = """system Waves {{
+  worker(parent) {{
+    n = receive
+    send n to parent
+  }}
+
+  launch() {{
+    count = {count}
+    go = {go}
+    w = 0
+    orbit w < {waves} {{
+      first = 2 + w * count
+      i = 0
+      orbit i < count {{
+        spawn worker(1)
+        i = i + 1
+      }}
+      i = 0
+      orbit i < count {{
+        send i to first + i
+        i = i + 1
+      }}
+      got = 0
+      orbit got < count {{
+        n = receive
+        got = got + 1
+      }}
+      transmit(["wave", w, got])
+      orbit fs.exists(go[w]) == false {{
+        time.sleep(0.02)
+      }}
+      w = w + 1
+    }}
+  }}
+}}
+"""
+
+
+def proc_status_kib(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if value.strip().endswith("kB"):
+                fields[key] = int(value.split()[0])
+    return fields
+
+
+def case_memory_after_waves():
+    """A second after a wave of a million short-lived actors has ended, the
+    process holds at most a quarter of that wave's peak memory: the blocks,
+    frames and mailboxes of ended actors go back to the system. (Before, the
+    pool kept every block and memory grew from wave to wave.)"""
+    if os.environ.get("VORLU_SANITIZED"):
+        print("SKIP: a sanitizer's allocator keeps freed memory in quarantine")
+        sys.exit(77)
+    count, waves = 1_000_000, 2
+    box = Scratch()
+    try:
+        go = [f"next{w}" for w in range(waves)]
+        path = box.write("waves.vrl", ACTOR_WAVES.format(count=count, waves=waves, go=json.dumps(go)))
+        proc = subprocess.Popen([VORLU, "launch", path], cwd=box.root, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        try:
+            header = proc.stdout.readline()
+            check(header.startswith(b"[v] Source Loaded"), f"header {header!r}")
+            for w in range(waves):
+                line = proc.stdout.readline()
+                if not check(line == f'[String("wave"), Float({w}.0), Float({count}.0)]\n'.encode(),
+                             f"wave {w}: {line!r}"):
+                    break
+                ended = time.monotonic()
+                peak = proc_status_kib(proc.pid)["VmHWM"]
+                # Looked at until a second has passed: the memory goes back
+                # in the background, and a busy machine may be slow to do it.
+                while True:
+                    rss = proc_status_kib(proc.pid)["VmRSS"]
+                    if rss * 4 <= peak or time.monotonic() - ended >= 1.0:
+                        break
+                    time.sleep(0.02)
+                print(f"wave {w}: peak {peak} KiB, {rss} KiB resident {time.monotonic() - ended:.2f} s after")
+                check(rss * 4 <= peak, f"wave {w}: {rss} KiB resident a second after the wave, peak {peak} KiB")
+                # The next wave's peak is its own.
+                with open(f"/proc/{proc.pid}/clear_refs", "w") as f:
+                    f.write("5")
+                open(os.path.join(box.root, go[w]), "w").close()
+            out, err = proc.communicate(timeout=120)
+            check(proc.returncode == 0 and out == b"" and err == b"",
+                  f"status {proc.returncode}, more output {out[:200]!r}, stderr {err[:200]!r}")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    finally:
+        box.close()
+
+
 CASES = {
     "return_stack": case_return_stack,
     "signal_flush": case_signal_flush,
@@ -640,6 +743,7 @@ CASES = {
     "fifo_reader": case_fifo_reader,
     "signal_while_waiting": case_signal_while_waiting,
     "idle_connections": case_idle_connections,
+    "memory_after_waves": case_memory_after_waves,
 }
 
 

@@ -1,11 +1,13 @@
 // The scheduler's threads: workers that run actors slice by slice, the
 // supervisor that watches them, and the starting of both on demand.
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "runtime/actors/core.hpp"
+#include "runtime/block_pool.hpp"
 #include "runtime/os.hpp"
 
 namespace vorlu::actors {
@@ -89,17 +91,64 @@ bool stuck_with_work(Worker& w, int64_t now) {
   return w.queued.load(std::memory_order_relaxed) != 0;
 }
 
+/// Memory of ended actors: given back to the system once many have ended and
+/// the block pools have been quiet for two looks (no blocks taken or freed
+/// in numbers in between: a wave of actors is over). While actors are made
+/// and end, freed blocks are reused at once and nothing is given back.
+class IdleMemory {
+ public:
+  void look(int64_t now) {
+    if (now - last_look_ < kLookEveryNs) return;
+    last_look_ = now;
+    size_t idle = block_pool::idle_bytes();
+    uint64_t moves = block_pool::moves();
+    quiet_looks_ = moves == moves_before_ ? quiet_looks_ + 1 : 0;
+    moves_before_ = moves;
+    kept_ = std::min(kept_, idle);
+    if (quiet_looks_ < kQuietLooks || idle < kept_ + kGiveBackAbove) return;
+    try {
+      block_pool::give_back();
+    } catch (const std::bad_alloc&) {
+      return;  // the pass needs a table; without one it is tried again later
+    }
+    // The actors' other parts (frames, mailboxes, registry tables) were
+    // freed to the heap's per-thread arenas; their free pages go too.
+    malloc_trim(0);
+    // What is left idle lies in regions still partly in use: no next pass
+    // for it alone.
+    kept_ = block_pool::idle_bytes();
+    moves_before_ = block_pool::moves();
+    quiet_looks_ = 0;
+  }
+
+ private:
+  static constexpr int64_t kLookEveryNs = 50'000'000;
+  /// Looks in a row without a block taken or freed: a pause in a running
+  /// wave is shorter.
+  static constexpr unsigned kQuietLooks = 2;
+  /// Idle memory up to this much more than a pass left is kept: a few
+  /// thousand actors' worth, reused by the next spawns without page faults.
+  static constexpr size_t kGiveBackAbove = size_t{4} << 20;
+  int64_t last_look_ = 0;
+  uint64_t moves_before_ = UINT64_MAX;
+  size_t kept_ = 0;  // idle bytes the last pass left (lowered as they are reused)
+  unsigned quiet_looks_ = 0;
+};
+
 /// Watches the workers: an actor queued behind a long slice (a computation,
-/// a sleep, a blocking call) is handed to an idle worker, or to a new one.
-/// watch_lock is held only for the wait, so that a wake-up or a thread start
-/// is never made while holding it.
+/// a sleep, a blocking call) is handed to an idle worker, or to a new one;
+/// memory of ended actors goes back to the system. watch_lock is held only
+/// for the wait, so that a wake-up or a thread start is never made while
+/// holding it.
 void supervisor_loop(std::shared_ptr<SchedulerCore> core) {
+  IdleMemory idle_memory;
   while (!over(*core)) {
     {
       std::unique_lock g(core->watch_lock);
       if (over(*core)) break;
       core->watch_cv.wait_for(g, kWatchInterval);
     }
+    idle_memory.look(now_ns());
     core->waking.store(false);
     if (core->sleeping.load() == 0 && core->started.load() >= core->startable.load()) continue;
     int64_t now = now_ns();
