@@ -12,7 +12,8 @@
 #                             suite again under AddressSanitizer +
 #                             UndefinedBehaviorSanitizer (without the
 #                             native-compile tests, which build whole
-#                             programs); the actor runtime's tests under
+#                             programs, and the handoff churn, whose memory
+#                             figures the sanitizer's quarantine swells); the actor runtime's tests under
 #                             ThreadSanitizer.
 #   scripts/test.sh --quick   the edit-test loop: the release build, kept
 #                             between runs, and its unit tests and golden

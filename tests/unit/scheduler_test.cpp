@@ -600,7 +600,8 @@ TEST(Scheduler, WakeUpsFromOutsideTheWorkersAreNeverLost) {
       return true;
     };
     ASSERT_TRUE(parked_again());
-    for (int i = 0; i < kRounds - 1; ++i) {
+    // The last message lets the actor end, so nothing is left behind.
+    for (int i = 0; i < kRounds; ++i) {
       // A pause of 0 to 40 microseconds before the message: the wake-up finds
       // the workers spinning, about to sleep or asleep.
       auto resume = std::chrono::steady_clock::now() + std::chrono::microseconds((i * 7919) % 41);
