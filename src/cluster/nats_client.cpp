@@ -710,13 +710,12 @@ Result<std::unique_ptr<Client>> Client::connect(Options options) {
   state->options = std::move(options);
   state->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state->wake_fd < 0) return std::unexpected(os_error_text(errno));
-  // The first handshake runs on the caller's thread with SIGPIPE blocked.
-  sigset_t pipe_only, old;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  Status ok = state->handshake();
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // The first handshake runs on the caller's thread: a server that closes the
+  // connection mid-handshake must give an error, not a SIGPIPE.
+  Status ok = [&] {
+    os::SigpipeGuard guard;
+    return state->handshake();
+  }();
   if (!ok) {
     ::close(state->wake_fd);
     return std::unexpected("cannot join " + display_url(state->options.endpoint) + ": " + ok.error());

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 
+#include "runtime/os.hpp"
 #include "runtime/utf8.hpp"
 #include "runtime/value.hpp"
 #include "runtime/waiting.hpp"
@@ -123,42 +124,6 @@ struct SslCtxFree {
 };
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
-};
-
-/// Writing to a connection the peer has closed raises SIGPIPE, which would
-/// end the whole process. Plain sockets avoid it with MSG_NOSIGNAL; the TLS
-/// layer writes through its own socket calls, so around those the signal is
-/// blocked for this thread and a SIGPIPE raised meanwhile is consumed.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigpending(&pending_);
-    already_pending_ = sigismember(&pending_, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!already_pending_) {
-      sigset_t now;
-      sigpending(&now);
-      if (sigismember(&now, SIGPIPE) == 1) {
-        sigset_t pipe_only;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        timespec zero{0, 0};
-        sigtimedwait(&pipe_only, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t old_{}, pending_{};
-  bool already_pending_ = false;
 };
 
 /// The text of the most recent TLS failure on this thread.
@@ -419,7 +384,7 @@ struct HttpExchange::State {
     errno = 0;
     int r;
     {
-      SigpipeGuard guard;
+      os::SigpipeGuard guard;
       r = SSL_connect(ssl.get());
     }
     if (r == 1) {
@@ -443,7 +408,7 @@ struct HttpExchange::State {
         errno = 0;
         int n;
         {
-          SigpipeGuard guard;
+          os::SigpipeGuard guard;
           n = SSL_write(ssl.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
         }
         if (n > 0) return moved(static_cast<size_t>(n));
@@ -526,7 +491,7 @@ struct HttpExchange::State {
       response.append(buf, io.bytes);
     }
     if (ssl) {
-      SigpipeGuard guard;
+      os::SigpipeGuard guard;
       SSL_shutdown(ssl.get());  // best effort: the response is already complete
       ERR_clear_error();
     }

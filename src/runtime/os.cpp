@@ -3,6 +3,7 @@
 #include "runtime/os.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +58,36 @@ Result<std::string> read_text_fd(int fd) {
   auto content = read_fd(fd, kMaxFileBytes);
   if (content && !utf8::is_valid(*content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return content;
+}
+
+namespace {
+sigset_t pipe_only() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+}  // namespace
+
+SigpipeGuard::SigpipeGuard() {
+  sigset_t pending;
+  sigpending(&pending);
+  already_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t set = pipe_only();
+  pthread_sigmask(SIG_BLOCK, &set, &old_);
+}
+
+SigpipeGuard::~SigpipeGuard() {
+  sigset_t set = pipe_only();
+  if (!already_pending_) {
+    sigset_t now;
+    sigpending(&now);
+    if (sigismember(&now, SIGPIPE) == 1) {
+      timespec zero{0, 0};
+      sigtimedwait(&set, nullptr, &zero);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 }  // namespace os

@@ -4,6 +4,8 @@
 // it without the runtime reaching up.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -40,6 +42,23 @@ Result<std::string> read_text_fd(int fd);
 /// A whole file that must be UTF-8 text; "stream did not contain valid
 /// UTF-8" when it is not.
 Result<std::string> read_text_file(const std::string& path);
+
+/// Writing to a connection the peer has closed raises SIGPIPE, which would
+/// end the whole process. Plain sockets avoid it with MSG_NOSIGNAL; the TLS
+/// layer writes through its own socket calls, so around those the signal is
+/// blocked for this thread while a guard lives, and a SIGPIPE raised
+/// meanwhile is consumed before the old mask comes back.
+class SigpipeGuard {
+ public:
+  SigpipeGuard();
+  ~SigpipeGuard();
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t old_{};
+  bool already_pending_ = false;
+};
 
 // -- processors (os_processors.cpp) ---------------------------------------------
 

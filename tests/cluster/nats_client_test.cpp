@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -317,12 +318,20 @@ TEST(NatsClient, TlsWithAVerifiedCertificate) {
   std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
                      "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null";
   ASSERT_EQ(std::system(make.c_str()), 0);
-  NatsServer server({"--tls", "--tlscert", cert, "--tlskey", key});
+  // The server's own handshake deadline (half a second to two by default) is
+  // raised: a sanitizer build on a busy machine can take longer than that.
+  std::string conf = dir.path() + "/tls.conf";
+  {
+    std::ofstream f(conf);
+    f << "tls {\n  cert_file: \"" << cert << "\"\n  key_file: \"" << key << "\"\n  timeout: 20\n}\n";
+  }
+  NatsServer server({"-c", conf});
   ASSERT_TRUE(server.ok()) << server.log();
   std::string url = "tls://127.0.0.1:" + std::to_string(server.port());
 
   auto o = options_for(url);
   o.ca_file = cert;
+  o.connect_timeout = 20s;  // as long as the server's: the handshake is under test, not the speed
   auto c = nats::Client::connect(o);
   ASSERT_TRUE(c) << c.error();
   Inbox inbox;
